@@ -1,0 +1,107 @@
+#include "storage/bead.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "storage/base64.h"
+#include "storage/private_file.h"
+
+namespace qy {
+
+std::filesystem::path Bead::dataDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) throw std::runtime_error("this computer has no home folder for the app");
+  std::filesystem::path folder = std::filesystem::path(home) / "Library/Application Support/Quillory";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+Bead::Bead() : Bead(dataDir() / "bead") {}
+
+Bead::Bead(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+void Bead::load() {
+  for (auto& [key, value] : entries_) keys::wipe(value);
+  entries_.clear();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file_, error)) return;
+  std::string text;
+  {
+    std::ifstream in(file_, std::ios::binary);
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    const std::size_t tab = line.find('\t');
+    if (line.empty() || tab == std::string_view::npos) continue;
+    auto value = keys::unbase64(std::string(line.substr(tab + 1)));
+    if (!value) continue;
+    std::string& slot = entries_[std::string(line.substr(0, tab))];
+    keys::wipe(slot);
+    slot.assign(value->begin(), value->end());
+    keys::wipe(value->data(), value->size());
+  }
+  keys::wipe(text);
+}
+
+void Bead::save() const {
+  // Reserved once, so no reallocation leaves copies of the values behind.
+  std::size_t size = 0;
+  for (const auto& [key, value] : entries_) size += key.size() + (value.size() + 2) / 3 * 4 + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& [key, value] : entries_) {
+    std::string encoded =
+        keys::base64(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+    text += key;
+    text += '\t';
+    text += encoded;
+    text += '\n';
+    keys::wipe(encoded);
+  }
+  try {
+    writePrivateFile(file_, text);
+  } catch (...) {
+    keys::wipe(text);
+    throw;
+  }
+  keys::wipe(text);
+}
+
+std::optional<std::string> Bead::get(const std::string& key) const {
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void Bead::put(const std::string& key, const std::string& value) {
+  std::string& slot = entries_[key];
+  keys::wipe(slot);
+  slot = value;
+  save();
+}
+
+void Bead::remove(const std::string& key) {
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return;
+  keys::wipe(found->second);
+  entries_.erase(found);
+  save();
+}
+
+void Bead::wipe() {
+  for (auto& [key, value] : entries_) keys::wipe(value);
+  entries_.clear();
+  shred(file_);
+}
+
+}  // namespace qy

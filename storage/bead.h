@@ -1,0 +1,35 @@
+// The key/value store: held whole in memory, written through to one private file.
+#pragma once
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qy {
+
+class Bead {
+public:
+  // HOME + "Library/Application Support/Quillory", created and set to 0700 on every call.
+  static std::filesystem::path dataDir();
+
+  Bead();  // the main store, dataDir() / "bead"
+  explicit Bead(std::filesystem::path file);
+
+  Bead(const Bead&) = delete;
+  Bead& operator=(const Bead&) = delete;
+
+  void load();
+  void save() const;
+  std::optional<std::string> get(const std::string& key) const;
+  void put(const std::string& key, const std::string& value);
+  void remove(const std::string& key);
+  void wipe();
+
+  const std::filesystem::path& file() const { return file_; }
+
+private:
+  std::filesystem::path file_;
+  std::map<std::string, std::string> entries_;  // std::string compares bytes unsigned
+};
+
+}  // namespace qy

@@ -1,0 +1,158 @@
+#include "storage/bead.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/storage/temp_folder.h"
+
+namespace qy {
+namespace {
+
+using testing::modeOf;
+using testing::readFile;
+using testing::ScopedHome;
+using testing::TempFolder;
+using testing::writeFile;
+
+class BeadTest : public ::testing::Test {
+protected:
+  TempFolder folder;
+  std::filesystem::path file = folder.path() / "bead";
+};
+
+TEST_F(BeadTest, FileFormatByteForByte) {
+  Bead bead(file);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "creating a store writes nothing";
+  bead.put("strict", "1");
+  EXPECT_EQ(readFile(file), "strict\tMQ==\n");
+  bead.put("exit", "de");
+  bead.put("", "");  // an empty key and an empty value are still one line each
+  EXPECT_EQ(readFile(file), "\t\nexit\tZGU=\nstrict\tMQ==\n");
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(BeadTest, ValuesWithAnyBytesSurviveASaveAndALoad) {
+  const std::string awkward[] = {std::string("a\tb\nc\0d\r", 9), "", std::string(1, '\0'),
+                                 std::string(3000, '\xff')};
+  {
+    Bead bead(file);
+    for (std::size_t i = 0; i < std::size(awkward); ++i) bead.put("k" + std::to_string(i), awkward[i]);
+  }
+  Bead again(file);
+  for (std::size_t i = 0; i < std::size(awkward); ++i) {
+    ASSERT_TRUE(again.get("k" + std::to_string(i)).has_value());
+    EXPECT_EQ(*again.get("k" + std::to_string(i)), awkward[i]);
+  }
+}
+
+TEST_F(BeadTest, DamagedLinesAreSkippedAndTheNextSaveWritesACleanFile) {
+  writeFile(file,
+            "good\tMQ==\n"
+            "no tab here\n"
+            "\n"
+            "bad\tnot base64!\n"
+            "tabs\tMQ==\tMQ==\n"
+            "dup\tMQ==\n"
+            "dup\tMg==\n"
+            "last\tMw==");  // no final LF
+  Bead bead(file);
+  EXPECT_EQ(bead.get("good"), "1");
+  EXPECT_EQ(bead.get("dup"), "2");
+  EXPECT_EQ(bead.get("last"), "3");
+  EXPECT_FALSE(bead.get("bad"));
+  EXPECT_FALSE(bead.get("tabs"));
+  bead.put("new", "");
+  EXPECT_EQ(readFile(file), "dup\tMg==\ngood\tMQ==\nlast\tMw==\nnew\t\n");
+}
+
+TEST_F(BeadTest, CrlfFileLoadsEmptyAndIsRewrittenWithLf) {
+  writeFile(file, "strict\tMQ==\r\nexit\tZGU=\r\n");
+  Bead bead(file);
+  EXPECT_FALSE(bead.get("strict"));
+  EXPECT_FALSE(bead.get("exit"));
+  bead.put("strict", "1");
+  EXPECT_EQ(readFile(file), "strict\tMQ==\n");
+}
+
+TEST_F(BeadTest, ForeignAndTruncatedFilesNeverRaise) {
+  const std::string contents[] = {std::string("\0\0\0", 3), "\t", "\t=\n", "k\tMQ", "k\tMQ=",
+                                  std::string(100000, '\t'), "\xef\xbb\xbfstrict\tMQ==\n"};
+  for (const auto& text : contents) {
+    writeFile(file, text);
+    EXPECT_NO_THROW(Bead{file});
+  }
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // not a regular file
+  Bead folderAsFile(file);
+  EXPECT_FALSE(folderAsFile.get("x"));
+}
+
+TEST_F(BeadTest, RemoveOfAnAbsentKeyDoesNotTouchTheFile) {
+  Bead bead(file);
+  bead.put("exit", "de");
+  const auto before = std::filesystem::last_write_time(file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bead.remove("absent");
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+  bead.remove("exit");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 0u) << "an empty store is a zero-byte file";
+}
+
+TEST_F(BeadTest, WipeShredsAndTheStoreStaysUsable) {
+  Bead bead(file);
+  bead.put("wg-private", "secret");
+  bead.wipe();
+  EXPECT_FALSE(bead.get("wg-private"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ::umask(0);
+  bead.put("exit", "de");
+  ::umask(022);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(Bead(file).get("exit"), "de");
+}
+
+TEST_F(BeadTest, FailedSaveRaisesKeepsTheChangeInMemoryAndLosesNothingOnDisk) {
+  Bead bead(file);
+  bead.put("exit", "de");
+  // A folder in the temporary file's place makes the write fail.
+  std::filesystem::create_directory(folder.path() / "bead.new");
+  std::filesystem::create_directory(folder.path() / "bead.new" / "x");
+  try {
+    bead.put("strict", "1");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "could not write bead");
+  }
+  EXPECT_EQ(bead.get("strict"), "1");
+  EXPECT_EQ(readFile(file), "exit\tZGU=\n");
+}
+
+TEST(BeadDataDir, CreatedPrivateUnderHome) {
+  TempFolder home;
+  ScopedHome scoped(home.path());
+  const auto dir = home.path() / "Library/Application Support/Quillory";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  Bead bead;
+  EXPECT_EQ(Bead::dataDir(), dir);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(bead.file(), dir / "bead");
+}
+
+TEST(BeadDataDir, NoHomeRaises) {
+  ScopedHome scoped(std::nullopt);
+  try {
+    Bead bead;
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "this computer has no home folder for the app");
+  }
+}
+
+}  // namespace
+}  // namespace qy
