@@ -1,0 +1,390 @@
+// The Linux tunnels: wg-quick as root or through pkexec, NetworkManager, and the choice.
+#include "tunnel/linux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "scripted_runner.h"
+#include "service/failures.h"
+
+namespace qy {
+namespace {
+
+using test::Args;
+namespace fs = std::filesystem;
+
+const std::string kInstall =
+    "The tunnel runs on WireGuard's own tools, which are not on this computer yet. Run: sudo apt install "
+    "wireguard-tools. Then click the bead again.";
+const std::string kUnreachable = "NetworkManager could not reach the tunnel's server from this network";
+const Args kNames{"/usr/bin/nmcli", "-t", "-f", "NAME", "connection", "show"};
+const Args kState{"/usr/bin/nmcli", "-t", "-f", "GENERAL.STATE", "connection", "show", "Quillory"};
+const Args kUp{"/usr/bin/nmcli", "--wait", "0", "connection", "up", "Quillory"};
+const Args kDown{"/usr/bin/nmcli", "connection", "down", "Quillory"};
+const Args kAddresses{"/sbin/ip", "-4", "-o", "addr", "show"};
+const std::string kOurs =
+    "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever\n"
+    "5: quillory    inet 10.66.3.9/32 scope global quillory\\       valid_lft forever\n";
+
+int modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+class LinuxPaths : public ::testing::Test {
+protected:
+  LinuxPaths() {
+    runner.respond = [this](const Args& a) -> Outcome {
+      if (a == kNames) return {0, names};
+      if (a == kState) {
+        const std::string& state = states[std::min(stateAsked, states.size() - 1)];
+        ++stateAsked;
+        return {0, state};
+      }
+      if (a[0] == "/usr/bin/nmcli") return {0, ""};
+      if (a[0] == "/bin/sh" || a[0] == "/usr/bin/pkexec") {
+        configSeenByAdmin = fs::exists(config()) ? test::readFile(config()) : "<none>";
+        return admin;
+      }
+      if (a == kAddresses) return {0, addresses};
+      return {};
+    };
+  }
+
+  Fetch fetch() {
+    return [this](const std::string& url) {
+      fetched.push_back(url);
+      return download;
+    };
+  }
+  void tools(const std::string& folder) {
+    runner.executables.insert(folder + "/wg-quick");
+    runner.executables.insert(folder + "/wg");
+  }
+  fs::path config() const { return home.dataDir() / "quillory.conf"; }
+  fs::path profile() const { return home.dataDir() / "Quillory.conf"; }
+  std::string upCommand(const std::string& bin) const {
+    const std::string f = "'" + config().string() + "'";
+    return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + f + " >/dev/null 2>&1; wg-quick up " +
+           f + " 2>&1";
+  }
+  std::string downCommand(const std::string& bin) const {
+    return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down '" + config().string() + "' 2>&1";
+  }
+
+  test::TempHome home;
+  test::ScriptedRunner runner;
+  std::string names = "Wired connection 1\nlo\n";
+  std::vector<std::string> states{""};  // nmcli prints no state for an inactive connection
+  std::size_t stateAsked = 0;
+  Outcome admin{0, ""};
+  std::string configSeenByAdmin;
+  std::string addresses;
+  http::Response download{200, "[Interface]\nPrivateKey = from-the-service\n"};
+  std::vector<std::string> fetched;
+};
+
+// ---------------------------------------------------------------- wg-quick
+
+using WgQuickLinux = LinuxPaths;
+
+TEST_F(WgQuickLinux, StartAsRootRunsTheShellDirectly) {
+  tools("/usr/bin");
+  WgQuickLinuxTunnel tunnel(runner);
+  tunnel.start("[Interface]\nPrivateKey = k\n");
+  EXPECT_EQ(runner.calls, (std::vector<Args>{{"/bin/sh", "-c", upCommand("/usr/bin")}}));
+  EXPECT_EQ(configSeenByAdmin, "[Interface]\nPrivateKey = k\n");
+  EXPECT_EQ(modeOf(config()), 0600);
+}
+
+TEST_F(WgQuickLinux, StartAsAUserAsksPkexecAndReadsItsRefusals) {
+  tools("/usr/local/bin");
+  runner.isRoot = false;
+  struct Case {
+    Outcome admin;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{126, "Error executing command as another user: Request dismissed\n"}, "the password was not given"},
+      {{-1, "Error executing command as another user: Not authorized\n"},
+       "Error executing command as another user: Not authorized"},
+      {{1, "[#] ip link add quillory type wireguard\nRTNETLINK answers: Operation not supported\n"},
+       "[#] ip link add quillory type wireguard"},
+      {{1, ""}, "WireGuard did not start the tunnel"},
+      {{-1, ""}, "WireGuard did not start the tunnel"},  // pkexec not installed
+  };
+  for (const Case& c : cases) {
+    admin = c.admin;
+    runner.calls.clear();
+    WgQuickLinuxTunnel tunnel(runner);
+    try {
+      tunnel.start("[Interface]\n");
+      ADD_FAILURE() << "no failure for " << c.admin.output;
+    } catch (const servers::Refused& refused) {
+      EXPECT_EQ(std::string(refused.what()), c.message);
+    }
+    EXPECT_EQ(runner.calls, (std::vector<Args>{{"/usr/bin/pkexec", "/bin/sh", "-c", upCommand("/usr/local/bin")}}));
+    EXPECT_FALSE(fs::exists(config()));
+  }
+}
+
+TEST_F(WgQuickLinux, FindsTheToolsFolderInOrder) {
+  struct Case {
+    std::vector<std::string> executables;
+    std::string bin;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"/usr/bin/wg-quick", "/usr/bin/wg", "/usr/local/bin/wg-quick", "/usr/local/bin/wg"}, "/usr/bin"},
+      {{"/usr/bin/wg-quick", "/usr/local/bin/wg-quick", "/usr/local/bin/wg"}, "/usr/local/bin"},
+      {{"/usr/bin/wg-quick", "/usr/local/bin/wg"}, ""},
+      {{"/usr/bin/wg-quick", "/usr/bin/wireguard-go"}, ""},
+  };
+  for (const Case& c : cases) {
+    runner.executables = {c.executables.begin(), c.executables.end()};
+    runner.calls.clear();
+    WgQuickLinuxTunnel tunnel(runner);
+    EXPECT_EQ(tunnel.missing(), c.bin.empty() ? kInstall : "");
+    EXPECT_EQ(tunnel.missingLink().empty(), !c.bin.empty());
+    tunnel.start("x");
+    EXPECT_EQ(runner.calls.at(0).at(2), upCommand(c.bin));
+  }
+}
+
+TEST_F(WgQuickLinux, StopWritesABareHeaderWhenNeededAndShredsTheConfig) {
+  tools("/usr/bin");
+  WgQuickLinuxTunnel tunnel(runner);
+  tunnel.stop();
+  EXPECT_EQ(runner.calls, (std::vector<Args>{{"/bin/sh", "-c", downCommand("/usr/bin")}}));
+  EXPECT_EQ(configSeenByAdmin, "[Interface]\n");
+  EXPECT_FALSE(fs::exists(config()));
+
+  test::writeFile(config(), "[Interface]\nPrivateKey = k\n");
+  admin = {1, "wg-quick: `quillory' is not a WireGuard interface\n"};
+  EXPECT_NO_THROW(tunnel.forget());
+  EXPECT_EQ(configSeenByAdmin, "[Interface]\nPrivateKey = k\n");
+  EXPECT_FALSE(fs::exists(config()));
+
+  runner.executables.clear();
+  runner.calls.clear();
+  test::writeFile(config(), "kept");
+  tunnel.stop();
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_EQ(test::readFile(config()), "kept");
+}
+
+TEST_F(WgQuickLinux, UpReadsTheSystemsAddresses) {
+  WgQuickLinuxTunnel tunnel(runner);
+  addresses = kOurs;
+  EXPECT_TRUE(tunnel.up());
+  EXPECT_EQ(runner.calls.back(), kAddresses);
+  addresses = "5: wg0    inet 10.66.3.9/32 scope global wg0\n";
+  EXPECT_FALSE(tunnel.up());
+  runner.respond = nullptr;  // ip vanished
+  EXPECT_FALSE(tunnel.up());
+}
+
+// The real shell with stand-in tools in a folder and a HOME whose names need quoting.
+TEST(WgQuickLinuxShell, OddHomeAndToolsFolderStillMakeAWorkingCommandLine) {
+  test::TempHome home("it's a $HOME dir");
+  const fs::path bin = home.root() / "tools 'n' $PATH";
+  const fs::path log = home.root() / "wg-quick.log";
+  const fs::path config = home.dataDir() / "quillory.conf";
+  fs::create_directories(bin);
+  test::writeFile(bin / "wg-quick",
+                  "#!/bin/sh\n"
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
+                      sq(log.string()) +
+                      "\n"
+                      "[ \"$1\" = up ] && [ -n \"$QY_FAIL\" ] && { echo \"$QY_FAIL\"; echo more; exit 1; }\n"
+                      "exit 0\n");
+  test::writeFile(bin / "wg", "#!/bin/sh\n");
+  fs::permissions(bin / "wg-quick", fs::perms::owner_all);
+  fs::permissions(bin / "wg", fs::perms::owner_all);
+
+  test::RealRunnerAs runner(true);
+  WgQuickLinuxTunnel tunnel(runner, {"/nonexistent", bin.string()});
+  EXPECT_EQ(tunnel.missing(), "");
+  tunnel.start("[Interface]\n");
+  EXPECT_EQ(test::readFile(log), "down\n" + config.string() + "\nup\n" + config.string() + "\n");
+  EXPECT_EQ(test::readFile(config), "[Interface]\n");
+  fs::remove(log);
+  tunnel.stop();
+  EXPECT_EQ(test::readFile(log), "down\n" + config.string() + "\n");
+  EXPECT_FALSE(fs::exists(config));
+
+  ::setenv("QY_FAIL", "wg-quick: `x' is neither true nor false", 1);
+  try {
+    tunnel.start("[Interface]\n");
+    ADD_FAILURE() << "no failure";
+  } catch (const servers::Refused& refused) {
+    EXPECT_EQ(std::string(refused.what()), "wg-quick: `x' is neither true nor false");
+  }
+  ::unsetenv("QY_FAIL");
+  EXPECT_FALSE(fs::exists(config));
+}
+
+// ---------------------------------------------------------------- NetworkManager
+
+class BuiltInLinux : public LinuxPaths {
+protected:
+  BuiltInLinux() : tunnel(runner, fetch(), "https://api.test") {}
+  BuiltInLinuxTunnel tunnel;
+};
+
+TEST_F(BuiltInLinux, ActivatedAtTheFirstQueryReturnsWithoutSleeping) {
+  names = "Wired connection 1\nQuillory\n";
+  states = {"GENERAL.STATE:activated\n"};
+  tunnel.start("ignored");
+  EXPECT_EQ(runner.calls, (std::vector<Args>{kNames, kUp, kState, kState}));
+  EXPECT_TRUE(runner.sleeps.empty());
+  EXPECT_FALSE(tunnel.wantsPlan());
+}
+
+TEST_F(BuiltInLinux, WaitsUpToSeventyFiveRoundsThenTakesItDownAndRefuses) {
+  names = "Quillory\n";
+  states = {"GENERAL.STATE:activating\n"};
+  try {
+    tunnel.start("");
+    ADD_FAILURE() << "no failure";
+  } catch (const servers::Refused& refused) {
+    EXPECT_EQ(std::string(refused.what()), kUnreachable);
+  }
+  EXPECT_EQ(runner.count(kState), 76u);
+  EXPECT_EQ(runner.sleeps, std::vector<std::chrono::milliseconds>(75, std::chrono::milliseconds(200)));
+  EXPECT_EQ(runner.calls.back(), kDown);
+}
+
+TEST_F(BuiltInLinux, WithoutTheConnectionDownloadsTheProfileAndOffersTheImportInWords) {
+  names = "Quillory Home\nquillory\n";
+  try {
+    tunnel.start("");
+    ADD_FAILURE() << "no failure";
+  } catch (const servers::Refused& refused) {
+    EXPECT_EQ(std::string(refused.what()),
+              "one step is left. Install the Quillory tunnel in NetworkManager by running nmcli connection import "
+              "type wireguard file '" +
+                  profile().string() + "' in a terminal. Then click the bead again.");
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"https://api.test/download/mac-vpn"}));
+  EXPECT_EQ(test::readFile(profile()), download.body);
+  EXPECT_EQ(modeOf(profile()), 0600);
+  EXPECT_EQ(runner.calls, (std::vector<Args>{kNames})) << "nothing is imported behind the user's back";
+}
+
+TEST_F(BuiltInLinux, AFailedOrEmptyDownloadIsNotYet) {
+  for (const http::Response& response : {http::Response{200, ""}, http::Response{0, ""}, http::Response{503, "x"}}) {
+    download = response;
+    EXPECT_THROW(tunnel.start(""), servers::NotYet);
+    EXPECT_FALSE(fs::exists(profile()));
+  }
+}
+
+TEST_F(BuiltInLinux, StopAndForget) {
+  test::writeFile(profile(), "profile");
+  tunnel.forget();
+  EXPECT_EQ(runner.calls, (std::vector<Args>{kNames}));
+  EXPECT_FALSE(fs::exists(profile()));
+  EXPECT_NO_THROW(tunnel.forget());
+  names = "Quillory\n";
+  runner.calls.clear();
+  tunnel.stop();
+  EXPECT_EQ(runner.calls, (std::vector<Args>{kNames, kDown}));
+}
+
+TEST_F(BuiltInLinux, NmcliGoneOrTalkingNonsenseReadsAsNotThere) {
+  runner.respond = nullptr;
+  EXPECT_FALSE(tunnel.up());
+  EXPECT_NO_THROW(tunnel.stop());
+  EXPECT_THROW(tunnel.start(""), servers::Refused);  // downloads: nothing is listed
+  runner.respond = [](const Args&) { return Outcome{0, "Error: NetworkManager is not running.\n"}; };
+  EXPECT_FALSE(tunnel.up());
+}
+
+// ---------------------------------------------------------------- the choice
+
+class LinuxChoice : public LinuxPaths {
+protected:
+  LinuxChoice() : tunnel(runner, fetch(), "https://api.test") {}
+  LinuxTunnel tunnel;
+};
+
+TEST_F(LinuxChoice, MissingOnlyWhenNeitherWireGuardNorNetworkManagerIsThere) {
+  EXPECT_EQ(tunnel.missing(), kInstall);
+  EXPECT_FALSE(tunnel.missingLink().empty());
+  runner.executables = {"/usr/bin/nmcli"};
+  EXPECT_EQ(tunnel.missing(), "");
+  EXPECT_EQ(tunnel.missingLink(), "");
+  EXPECT_FALSE(tunnel.wantsPlan());
+  runner.executables.clear();
+  tools("/usr/bin");
+  EXPECT_EQ(tunnel.missing(), "");
+  EXPECT_EQ(tunnel.missingLink(), "");
+  EXPECT_TRUE(tunnel.wantsPlan());
+  EXPECT_FALSE(tunnel.blocksOutside());
+}
+
+TEST_F(LinuxChoice, StartFollowsTheTools) {
+  tools("/usr/local/bin");
+  tunnel.start("config");
+  EXPECT_EQ(runner.calls.back(), (Args{"/bin/sh", "-c", upCommand("/usr/local/bin")}));
+  runner.executables.clear();
+  EXPECT_THROW(tunnel.start("config"), servers::Refused);
+  EXPECT_EQ(fetched.size(), 1u);
+}
+
+struct Row {
+  const char* why;
+  bool activated;
+  bool tools;
+  bool ours;
+};
+
+TEST_F(LinuxChoice, UpStopAndForgetRowByRow) {
+  struct Expect : Row {
+    bool up;
+    std::size_t nmDowns;    // at stop
+    std::size_t shellRuns;  // at stop
+  };
+  const Expect rows[] = {
+      {{"connection active, no tools", true, false, false}, true, 1, 0},
+      {{"connection active while the tools are there", true, true, true}, true, 1, 0},
+      {{"wg-quick tunnel up", false, true, true}, true, 0, 1},
+      {{"wg-quick tunnel down", false, true, false}, false, 0, 0},
+      {{"no tools: addresses not asked", false, false, true}, false, 0, 0},
+  };
+  for (const Expect& row : rows) {
+    names = "Quillory\n";
+    states = {row.activated ? "GENERAL.STATE:activated\n" : ""};
+    runner.executables.clear();
+    if (row.tools) tools("/usr/bin");
+    addresses = row.ours ? kOurs : "";
+    EXPECT_EQ(tunnel.up(), row.up) << row.why;
+
+    runner.calls.clear();
+    tunnel.stop();
+    EXPECT_EQ(runner.count(kDown), row.nmDowns) << row.why;
+    EXPECT_EQ(runner.countProgram("/bin/sh"), row.shellRuns) << row.why;
+
+    test::writeFile(profile(), "profile");
+    test::writeFile(config(), "[Interface]\nPrivateKey = k\n");
+    runner.calls.clear();
+    tunnel.forget();
+    EXPECT_EQ(runner.countProgram("/bin/sh"), row.tools && row.ours ? 1u : 0u) << row.why;
+    EXPECT_FALSE(fs::exists(profile())) << row.why;
+    EXPECT_FALSE(fs::exists(config())) << row.why;
+  }
+}
+
+TEST(SystemTunnel, IsOneLinuxTunnelForTheProcess) {
+  Tunnel& tunnel = systemTunnel();
+  EXPECT_EQ(&tunnel, &systemTunnel());
+  EXPECT_NE(dynamic_cast<LinuxTunnel*>(&tunnel), nullptr);
+  EXPECT_FALSE(tunnel.blocksOutside());
+}
+
+}  // namespace
+}  // namespace qy

@@ -1,0 +1,220 @@
+// Real WireGuard: Debian's wg-quick and wireguard-go (or the kernel module) inside a network
+// namespace the test makes and removes, so the host's interfaces, routes and DNS stay untouched.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "scripted_runner.h"
+#include "service/failures.h"
+#include "tunnel/linux.h"
+#include "tunnel/parse.h"
+
+namespace qy {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInside = "QY_TUNNEL_NETNS";  // set in the run inside the namespace
+
+std::string selfPath() {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/exe", error).string();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Removes the namespace, whatever runs in it, and its /etc/netns folder, even after a failure.
+class Namespace {
+public:
+  explicit Namespace(std::string name) : name_(std::move(name)) {}
+  ~Namespace() {
+    for (const std::string& pid : lines(run({"/sbin/ip", "netns", "pids", name_}).output)) {
+      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+    }
+    run({"/sbin/ip", "netns", "del", name_});
+    std::error_code error;
+    fs::remove_all(folder(), error);
+  }
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+
+  const std::string& name() const { return name_; }
+  fs::path folder() const { return fs::path("/etc/netns") / name_; }
+
+private:
+  std::string name_;
+};
+
+// Namespaces of earlier runs that were killed before they could clean up.
+void sweepStale() {
+  for (const std::string& line : lines(run({"/sbin/ip", "netns", "list"}).output)) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (!name.starts_with("qy-tun-")) continue;
+    const std::string pid = name.substr(7);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!fs::exists("/proc/" + pid)) Namespace stale(name);
+  }
+}
+
+class RealWgQuick : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it makes a network namespace and runs wg-quick";
+  }
+
+  // True in the run inside the namespace; otherwise runs this test there and reports it.
+  static bool inside() {
+    if (std::getenv(kInside) != nullptr) return true;
+    sweepStale();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = std::string(info->test_suite_name()) + "." + info->name();
+    Namespace ns("qy-tun-" + std::to_string(::getpid()));
+    const Outcome added = run({"/sbin/ip", "netns", "add", ns.name()});
+    EXPECT_EQ(added.code, 0) << added.output;
+    if (added.code != 0) return false;
+    // ip netns exec mounts this over /etc/resolv.conf inside; wg-quick's DNS line lands here.
+    test::writeFile(ns.folder() / "resolv.conf", "");
+    run({"/sbin/ip", "-n", ns.name(), "link", "set", "lo", "up"});
+    // wireguard-go keeps its control socket at /run/wireguard/<name>.sock, which network
+    // namespaces share; a private tmpfs there (in the mount namespace ip netns exec makes)
+    // keeps other tunnels named quillory, in tests running beside this one, apart.
+    const Outcome inner =
+        run({"/sbin/ip", "netns", "exec", ns.name(), "/bin/sh", "-c",
+             "mkdir -p /run/wireguard && mount -t tmpfs -o mode=0700 qy-tunnel-test /run/wireguard && "
+             "exec \"$@\"",
+             "sh", "/usr/bin/env", std::string(kInside) + "=" + ns.name(), selfPath(), "--gtest_filter=" + test});
+    EXPECT_EQ(inner.code, 0) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+    return false;
+  }
+
+  // A tools folder with WireGuard's own tools and a resolvconf that writes the namespace's file.
+  static fs::path toolsFolder(const fs::path& root) {
+    const fs::path bin = root / "tools $x 'q'";
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/wg-quick", bin / "wg-quick");
+    fs::create_symlink("/usr/bin/wg", bin / "wg");
+    const std::string resolv = (fs::path("/etc/netns") / std::getenv(kInside) / "resolv.conf").string();
+    test::writeFile(bin / "resolvconf",
+                    "#!/bin/sh\n"
+                    "# Test stand-in: DNS goes to the namespace's own resolv.conf only.\n"
+                    "case \"$1\" in\n"
+                    "  -a) cat > " +
+                        sq(resolv) +
+                        " ;;\n"
+                        "  -d) : > " +
+                        sq(resolv) +
+                        " ;;\n"
+                        "esac\n");
+    fs::permissions(bin / "resolvconf", fs::perms::owner_all);
+    return bin;
+  }
+
+  static std::string configText(const std::string& extra = "") {
+    const auto keys = lines(run({"/bin/sh", "-c", "wg genkey; wg genkey | wg pubkey"}).output);
+    EXPECT_EQ(keys.size(), 2u);
+    if (keys.size() != 2) return "";
+    return "[Interface]\nPrivateKey = " + keys[0] + "\nAddress = 10.66.7.2/32\nDNS = 10.66.4.1\n" + extra +
+           "\n[Peer]\nPublicKey = " + keys[1] +
+           "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 192.0.2.1:51820\nPersistentKeepalive = 25\n";
+  }
+
+  static std::string namespaceResolv() {
+    return test::readFile(fs::path("/etc/netns") / std::getenv(kInside) / "resolv.conf");
+  }
+
+  static bool linkExists() { return run({"/sbin/ip", "link", "show", "dev", "quillory"}).code == 0; }
+};
+
+TEST_F(RealWgQuick, StartBringsUpQuilloryAndStopTakesItDown) {
+  if (!inside()) return;
+  ASSERT_EQ(::access("/usr/bin/wg-quick", X_OK), 0) << "wg-quick is not installed (Debian: wireguard-tools)";
+  test::TempHome home("it's a $HOME dir");
+  const fs::path bin = toolsFolder(home.root());
+  const fs::path config = home.dataDir() / "quillory.conf";
+  const std::string text = configText();
+  ASSERT_FALSE(text.empty());
+
+  WgQuickLinuxTunnel tunnel(processRunner(), {bin.string()});
+  EXPECT_EQ(tunnel.missing(), "");
+  EXPECT_FALSE(tunnel.up());
+  try {
+    tunnel.start(text);
+  } catch (const std::exception& error) {
+    FAIL() << "start: " << error.what();
+  }
+  EXPECT_TRUE(tunnel.up());
+  EXPECT_NE(run({"/sbin/ip", "-4", "-o", "addr", "show", "dev", "quillory"}).output.find("inet 10.66.7.2/32"),
+            std::string::npos);
+  EXPECT_EQ(test::readFile(config), text);
+  EXPECT_NE(namespaceResolv().find("nameserver 10.66.4.1"), std::string::npos);
+
+  // Starting again over a tunnel that is up takes the old one down first.
+  EXPECT_NO_THROW(tunnel.start(text));
+  EXPECT_TRUE(tunnel.up());
+
+  tunnel.stop();
+  EXPECT_FALSE(tunnel.up());
+  EXPECT_FALSE(linkExists());
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_EQ(namespaceResolv().find("10.66.4.1"), std::string::npos);
+
+  // Stopping a tunnel that is not up reports nothing and leaves no file.
+  EXPECT_NO_THROW(tunnel.stop());
+  EXPECT_FALSE(fs::exists(config));
+}
+
+TEST_F(RealWgQuick, TheChoiceTakesTheToolsAndForgetLeavesNothing) {
+  if (!inside()) return;
+  test::TempHome home;
+  const fs::path bin = toolsFolder(home.root());
+  const auto noDownload = [](const std::string&) { return http::Response{}; };
+  LinuxTunnel tunnel(processRunner(), noDownload, "https://api.test", {bin.string()});
+  EXPECT_TRUE(tunnel.wantsPlan());
+  ASSERT_NO_THROW(tunnel.start(configText()));
+  EXPECT_TRUE(tunnel.up());
+  tunnel.forget();
+  EXPECT_FALSE(tunnel.up());
+  EXPECT_FALSE(linkExists());
+  EXPECT_FALSE(fs::exists(home.dataDir() / "quillory.conf"));
+}
+
+TEST_F(RealWgQuick, ARejectedConfigurationRefusesWithWgQuicksFirstLineAndLeavesNothing) {
+  if (!inside()) return;
+  test::TempHome home;
+  const fs::path bin = toolsFolder(home.root());
+  const fs::path config = home.dataDir() / "quillory.conf";
+  WgQuickLinuxTunnel tunnel(processRunner(), {bin.string()});
+
+  // Refused while reading the file, before anything is made.
+  try {
+    tunnel.start(configText("SaveConfig = maybe\n"));
+    ADD_FAILURE() << "no failure";
+  } catch (const servers::Refused& refused) {
+    EXPECT_EQ(std::string(refused.what()), "wg-quick: `maybe' is neither true nor false");
+  }
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(linkExists());
+
+  // Refused after the interface was made: wg-quick undoes it, and its first line is a step it took.
+  try {
+    tunnel.start("[Interface]\nPrivateKey = not-a-key\nAddress = 10.66.7.2/32\n");
+    ADD_FAILURE() << "no failure";
+  } catch (const servers::Refused& refused) {
+    EXPECT_EQ(std::string(refused.what()).rfind("[#] ", 0), 0u) << refused.what();
+  }
+  EXPECT_FALSE(fs::exists(config));
+  EXPECT_FALSE(linkExists());
+  EXPECT_FALSE(tunnel.up());
+}
+
+}  // namespace
+}  // namespace qy

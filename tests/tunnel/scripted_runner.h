@@ -1,0 +1,116 @@
+// A Runner whose tools answer from a script, and a HOME of the test's own.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tunnel/process.h"
+
+namespace qy::test {
+
+using Args = std::vector<std::string>;
+
+class ScriptedRunner : public Runner {
+public:
+  Outcome run(const Args& args) override {
+    calls.push_back(args);
+    return respond ? respond(args) : Outcome{};
+  }
+  bool executable(const std::string& path) override { return executables.count(path) != 0; }
+  void sleep(std::chrono::milliseconds span) override { sleeps.push_back(span); }
+  bool root() override { return isRoot; }
+
+  // How many calls ran this program with exactly these arguments.
+  std::size_t count(const Args& args) const {
+    std::size_t n = 0;
+    for (const Args& call : calls) n += call == args ? 1 : 0;
+    return n;
+  }
+  // How many calls ran this program at all.
+  std::size_t countProgram(const std::string& program) const {
+    std::size_t n = 0;
+    for (const Args& call : calls) n += !call.empty() && call[0] == program ? 1 : 0;
+    return n;
+  }
+
+  std::function<Outcome(const Args&)> respond;  // unset: every tool is missing
+  std::set<std::string> executables;
+  std::vector<Args> calls;
+  std::vector<std::chrono::milliseconds> sleeps;
+  bool isRoot = true;
+};
+
+// The real system except for a fixed answer to root().
+class RealRunnerAs : public ProcessRunner {
+public:
+  explicit RealRunnerAs(bool isRoot) : isRoot_(isRoot) {}
+  bool root() override { return isRoot_; }
+
+private:
+  bool isRoot_;
+};
+
+// Points HOME at a fresh folder under the test's own temporary folder and puts it back after.
+class TempHome {
+public:
+  explicit TempHome(const std::string& leaf = "home") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qy-tunnel-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    home_ = root_ / leaf;
+    std::filesystem::create_directories(home_);
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path dataDir() const { return home_ / "Library/Application Support/Quillory"; }
+
+private:
+  std::filesystem::path root_;
+  std::filesystem::path home_;
+  std::optional<std::string> old_;
+};
+
+inline std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// Runs a command line the way the administrator shell would, with wg-quick replaced by a
+// shell function (reached through an alias, as the name has a hyphen) that records its
+// arguments, one per line, into log. Whatever PATH the line sets, nothing real runs.
+inline Outcome runWithFakeWgQuick(const std::string& command, const std::filesystem::path& log) {
+  const std::string fake =
+      "alias wg-quick=qy_fake_wg_quick\nqy_fake_wg_quick() { for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " +
+      sq(log.string()) + "; }\n";
+  return qy::run({"/bin/sh", "-c", fake + command});
+}
+
+}  // namespace qy::test

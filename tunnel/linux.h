@@ -1,0 +1,88 @@
+// The Linux tunnels: wg-quick from the distribution, NetworkManager, and the choice.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tunnel/fetch.h"
+#include "tunnel/process.h"
+#include "tunnel/tunnel.h"
+
+namespace qy {
+
+class WgQuickLinuxTunnel : public Tunnel {
+public:
+  // Folders searched, in order, for executable wg-quick and wg.
+  static std::vector<std::string> defaultFolders() { return {"/usr/bin", "/usr/local/bin"}; }
+
+  explicit WgQuickLinuxTunnel(Runner& runner = processRunner(), std::vector<std::string> folders = defaultFolders())
+      : runner_(runner), folders_(std::move(folders)) {}
+
+  std::string missing() const override;
+  std::string missingLink() const override;
+  bool up() const override;
+  void start(const std::string& config) override;
+  void stop() override;
+  void forget() override;
+  bool blocksOutside() const override { return false; }
+
+private:
+  friend class LinuxTunnel;
+  std::string toolsBin() const;
+  std::filesystem::path configFile() const;
+
+  Runner& runner_;
+  std::vector<std::string> folders_;
+};
+
+// NetworkManager's connection "Quillory", imported by the user from the service's profile.
+class BuiltInLinuxTunnel : public Tunnel {
+public:
+  explicit BuiltInLinuxTunnel(Runner& runner = processRunner());
+  BuiltInLinuxTunnel(Runner& runner, Fetch fetch, std::string apiBase);
+
+  std::string missing() const override { return {}; }
+  std::string missingLink() const override { return {}; }
+  bool up() const override;
+  void start(const std::string& config) override;
+  void stop() override;
+  void forget() override;
+  bool blocksOutside() const override { return false; }
+  bool wantsPlan() const override { return false; }
+
+private:
+  friend class LinuxTunnel;
+  bool connected() const;
+  bool profileInstalled() const;
+  bool nmcliThere() const;
+  std::filesystem::path profileFile() const;
+
+  Runner& runner_;
+  Fetch fetch_;
+  std::string apiBase_;
+};
+
+class LinuxTunnel : public Tunnel {
+public:
+  explicit LinuxTunnel(Runner& runner = processRunner()) : wgQuick_(runner), builtIn_(runner) {}
+  LinuxTunnel(Runner& runner, Fetch fetch, std::string apiBase,
+              std::vector<std::string> folders = WgQuickLinuxTunnel::defaultFolders())
+      : wgQuick_(runner, std::move(folders)), builtIn_(runner, std::move(fetch), std::move(apiBase)) {}
+
+  std::string missing() const override;
+  std::string missingLink() const override;
+  bool up() const override;
+  void start(const std::string& config) override;
+  void stop() override;
+  void forget() override;
+  bool blocksOutside() const override { return false; }
+  bool wantsPlan() const override;
+
+private:
+  bool toolsInstalled() const { return !wgQuick_.toolsBin().empty(); }
+
+  WgQuickLinuxTunnel wgQuick_;
+  BuiltInLinuxTunnel builtIn_;
+};
+
+}  // namespace qy

@@ -1,0 +1,125 @@
+// Child processes with their output captured, and the quoting the tools need.
+#include "tunnel/process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace qy {
+
+Outcome run(const std::vector<std::string>& args) {
+  Outcome outcome;
+  if (args.empty()) return outcome;
+
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  int fds[2];
+  // Close-on-exec, so a program started by another thread meanwhile cannot hold our pipe open.
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return outcome;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
+#endif
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return outcome;
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+
+  ::close(fds[1]);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    outcome.output.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited == pid && WIFEXITED(status) && WEXITSTATUS(status) != 127) {
+    outcome.code = WEXITSTATUS(status);
+  }
+  return outcome;
+}
+
+Outcome ProcessRunner::run(const std::vector<std::string>& args) { return qy::run(args); }
+
+bool ProcessRunner::executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+void ProcessRunner::sleep(std::chrono::milliseconds span) { std::this_thread::sleep_for(span); }
+
+bool ProcessRunner::root() { return ::geteuid() == 0; }
+
+Runner& processRunner() {
+  // Never destroyed, like the process-wide tunnel that holds it.
+  static Runner& runner = *new ProcessRunner;
+  return runner;
+}
+
+std::string sq(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      word += "'\\''";
+    } else {
+      word += c;
+    }
+  }
+  word += '\'';
+  return word;
+}
+
+std::string as(const std::string& text) {
+  std::string literal = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') literal += '\\';
+    literal += c;
+  }
+  literal += '"';
+  return literal;
+}
+
+std::string firstLine(const std::string& output) {
+  std::string line = output.substr(0, output.find('\n'));
+  if (line.empty()) return "WireGuard did not start the tunnel";
+  return line;
+}
+
+Outcome asAdmin(Runner& runner, const std::string& command) {
+  const std::string script =
+      "do shell script " + as(command) + " with prompt " + as(kAdminPrompt) + " with administrator privileges";
+  return runner.run({"/usr/bin/osascript", "-e", script});
+}
+
+Outcome asAdminLinux(Runner& runner, const std::string& command) {
+  if (runner.root()) return runner.run({"/bin/sh", "-c", command});
+  Outcome outcome = runner.run({"/usr/bin/pkexec", "/bin/sh", "-c", command});
+  if (outcome.code == 126) outcome.output = "User canceled\n" + outcome.output;
+  return outcome;
+}
+
+}  // namespace qy

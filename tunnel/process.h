@@ -1,0 +1,58 @@
+// Running the system's tools: child processes, quoting, and the administrator shell.
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qy {
+
+struct Outcome {
+  int code = -1;       // exit status; -1 for no start, a signal, or status 127
+  std::string output;  // standard output and standard error together
+};
+
+// Runs args[0] (searched in PATH when it holds no "/") with args as its argument vector;
+// returns once every holder of the output pipe closed it and the child ended.
+Outcome run(const std::vector<std::string>& args);
+
+// The tunnels reach the system only through this, so tests can script the tools.
+class Runner {
+public:
+  virtual ~Runner() = default;
+  virtual Outcome run(const std::vector<std::string>& args) = 0;  // the contract of qy::run
+  virtual bool executable(const std::string& path) = 0;           // access(path, X_OK)
+  virtual void sleep(std::chrono::milliseconds span) = 0;
+  virtual bool root() = 0;  // the process already has administrator rights
+};
+
+// The real system.
+class ProcessRunner : public Runner {
+public:
+  Outcome run(const std::vector<std::string>& args) override;
+  bool executable(const std::string& path) override;
+  void sleep(std::chrono::milliseconds span) override;
+  bool root() override;
+};
+
+// The process-wide ProcessRunner.
+Runner& processRunner();
+
+// The text as one single-quoted POSIX shell word.
+std::string sq(const std::string& text);
+
+// The text as an AppleScript string literal.
+std::string as(const std::string& text);
+
+// A tool's output up to its first LF, or "WireGuard did not start the tunnel" when empty.
+std::string firstLine(const std::string& output);
+
+inline constexpr const char* kAdminPrompt = "Quillory needs your password to start or stop the tunnel.";
+
+// macOS: osascript's "do shell script … with administrator privileges".
+Outcome asAdmin(Runner& runner, const std::string& command);
+
+// Linux: /bin/sh -c when already root, else through pkexec; a dismissed dialog
+// (pkexec's status 126) carries "User canceled" in the output, as on macOS.
+Outcome asAdminLinux(Runner& runner, const std::string& command);
+
+}  // namespace qy
