@@ -1,5 +1,6 @@
 // The calls to the service and to a tunnel's server.
 #pragma once
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ Grant grant(const std::string& base, const std::string& key, const std::string& 
 Place join(const Grant& grant);
 Seen check(const std::string& base);
 void leave(const std::string& peers, const std::string& grant);
+
+// Internal readers of answers, visible for tests and fuzzing.
+
+// The answer's text as a JSON object; anything else reads as the empty object.
+nlohmann::json answerObject(const std::string& text);
+// The value under key when it is a JSON string; otherwise the fallback.
+std::string str(const nlohmann::json& answer, const std::string& key, const std::string& fallback);
+// The answer's "error" when it is a string, else who + " said no (" + status + ")".
+std::string saidNo(const nlohmann::json& answer, int status, const std::string& who);
+// The usable exits of an exits answer, in its order.
+std::vector<Exit> exitsIn(const nlohmann::json& answer);
 
 }  // namespace servers
 }  // namespace qy
