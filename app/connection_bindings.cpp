@@ -1,0 +1,144 @@
+#include "app/connection_bindings.h"
+
+#include <string_view>
+
+#include "storage/private_file.h"
+#include "tunnel/process.h"
+
+#ifndef QY_SITE_URL
+#error "QY_SITE_URL must name the service's web site"
+#endif
+
+namespace qy::ui {
+namespace {
+
+using nlohmann::json;
+
+// Strict blocking is on only for a first argument that is the JSON value true.
+bool firstArgIsTrue(const std::string& request) {
+  const json args = json::parse(request, nullptr, false);
+  return args.is_array() && !args.empty() && args.front().is_boolean() && args.front().get<bool>();
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return !prefix.empty() && std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+void openWith(const std::string& program, const std::string& address) {
+  // The output goes nowhere, so a browser the opener starts holds no end of run's pipe and
+  // run returns when the opener itself ends. The address is only ever "$1", never script.
+  (void)qy::run(
+      {"/bin/sh", "-c", "exec \"$0\" \"$1\" </dev/null >/dev/null 2>&1", program, address});
+}
+
+void openWithSystem(const std::string& address) {
+  // The Linux stand-in for macOS's /usr/bin/open.
+  openWith("/usr/bin/xdg-open", address);
+}
+
+const std::string& siteUrl() {
+  static const std::string site = QY_SITE_URL;
+  return site;
+}
+
+json state(const Connection& c, const std::string&) {
+  const std::string missing = c.tunnel.missing();
+  const std::string missingLink = c.tunnel.missingLink();
+  // With a piece missing the tunnel cannot be up; do not ask it.
+  const bool up = missing.empty() && c.tunnel.up();
+  const bool strictOn = c.engine.strict();
+  const bool signedIn = c.engine.signedIn();
+  const bool blocksOutside = c.tunnel.blocksOutside();
+  const bool builtIn = !c.tunnel.wantsPlan();
+  return {{"blocksOutside", blocksOutside},
+          {"builtIn", builtIn},
+          {"missing", missing},
+          {"missingLink", missingLink},
+          {"signedIn", signedIn},
+          {"strict", strictOn},
+          {"up", up}};
+}
+
+json connect(const Connection& c, const std::string&) {
+  const std::string missing = c.tunnel.missing();
+  if (!missing.empty()) return {{"ok", false}, {"error", missing}};
+  c.engine.connect();
+  return {{"ok", true}, {"up", c.tunnel.up()}};
+}
+
+json disconnect(const Connection& c, const std::string&) {
+  c.engine.disconnect();
+  return {{"ok", true}, {"up", c.tunnel.up()}};
+}
+
+json walkAway(const Connection& c, const std::string&) {
+  c.engine.walkAway();
+  c.companion.wipe();
+  return {{"ok", true}};
+}
+
+json exits(const Connection& c, const std::string&) {
+  json list = json::array();
+  for (const Exit& exit : c.engine.exits()) {
+    list.push_back({{"id", exit.id}, {"name", exit.name}, {"up", exit.up}});
+  }
+  return {{"ok", true},
+          {"exits", std::move(list)},
+          {"chosen", c.engine.chosenExit().value_or(std::string())}};
+}
+
+json choose(const Connection& c, const std::string& request) {
+  c.engine.chooseExit(firstArg(request));
+  return {{"ok", true}};
+}
+
+json strict(const Connection& c, const std::string& request) {
+  c.engine.setStrict(firstArgIsTrue(request));
+  return {{"ok", true}};
+}
+
+json check(const Connection& c, const std::string&) {
+  const servers::Seen seen = c.engine.check();
+  return {{"ok", true}, {"address", seen.address}, {"tunnel", seen.tunnel}};
+}
+
+json signIn(const Connection& c, const std::string& request) {
+  std::string key = firstArg(request);
+  const bool taken = c.engine.signIn(key);
+  qy::keys::wipe(key);
+  return taken;
+}
+
+json openAddress(const Connection& c, const std::string& request) {
+  try {
+    const std::string address = firstArg(request);
+    if (address.empty()) return nullptr;
+    // Only the service's own site, or the page the tunnel itself names for a missing piece.
+    if (startsWith(address, c.site) || address == c.tunnel.missingLink()) c.open(address);
+  } catch (...) {
+    // Runs on the event-loop thread: a failing opener must not end the program.
+  }
+  return nullptr;
+}
+
+std::vector<NamedBody> connectionBindings(const Connection& c) {
+  using Fn = json (*)(const Connection&, const std::string&);
+  const std::pair<const char*, Fn> table[] = {
+      {"qy_state", state},        {"qy_connect", connect}, {"qy_disconnect", disconnect},
+      {"qy_walk_away", walkAway}, {"qy_exits", exits},     {"qy_choose", choose},
+      {"qy_strict", strict},      {"qy_check", check},     {"qy_sign_in", signIn},
+  };
+  std::vector<NamedBody> bodies;
+  for (const auto& [name, fn] : table) {
+    bodies.push_back({name, [c, fn = fn](const std::string& request) { return fn(c, request); }});
+  }
+  return bodies;
+}
+
+NamedBody openBinding(const Connection& c) {
+  return {"qy_open", [c](const std::string& request) { return openAddress(c, request); }};
+}
+
+}  // namespace qy::ui

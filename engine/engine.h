@@ -1,0 +1,65 @@
+// What connect, disconnect, walk away, sign-in, exit choice and strict blocking mean
+// for the main store, the service and the tunnel.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/place.h"
+#include "engine/plan.h"
+#include "service/servers.h"
+#include "storage/bead.h"
+#include "tunnel/tunnel.h"
+
+namespace qy {
+
+// Keeps nothing of its own: every operation reads the store afresh. Callers hold the
+// application's one lock, so operations never overlap.
+//
+// Across UTC days, with a tunnel that wants a plan:
+//
+//   stored key   key-made   stored place      connect does
+//   none         -          -                 new key; grant + join; store place, peers
+//   yes          today      current           nothing before start
+//   yes          today      none / lapsed     grant + join (a lapsed place gets no leave)
+//   yes          not today  any               leave old place; new key; grant + join
+//
+// Choosing another exit gives the place back, signing in drops it without a leave,
+// walking away gives it back and wipes the store.
+class Engine {
+public:
+  // Today's date in the form of plan::todayUtc; tests pass their own day.
+  using Clock = std::function<std::string()>;
+
+  Engine(Bead& store, Tunnel& tunnel, std::string base, Clock today = plan::todayUtc);
+
+  void connect();
+  void disconnect();
+  void walkAway();  // raises nothing
+
+  std::vector<Exit> exits() const;
+  std::optional<std::string> chosenExit() const;
+  void chooseExit(const std::string& id);
+
+  bool strict() const;
+  void setStrict(bool on);
+
+  bool signIn(const std::string& fileKey);
+  bool signedIn() const;
+
+  servers::Seen check() const;
+
+  // Serve connect and chooseExit; public so each step can be tested on its own.
+  std::string keys();
+  Place place(const std::string& privateKey);
+  void giveBackPlace();
+
+private:
+  Bead& store_;
+  Tunnel& tunnel_;
+  std::string base_;
+  Clock today_;
+};
+
+}  // namespace qy

@@ -1,0 +1,250 @@
+// The connection bindings' replies, byte for byte, through the same failure mapping the
+// window's frame uses; and every binding under hostile requests.
+#include "app/connection_bindings.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/replies.h"
+#include "service/failures.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace qy {
+namespace {
+
+using testing::kFileKey;
+using testing::snapshot;
+
+class BindingsTest : public testing::EngineFixture {
+protected:
+  std::filesystem::path companionFile = folder.path() / "companion";
+  Bead companion{companionFile};
+  std::vector<std::string> opened;
+  ui::Connection connection{engine, tunnel, companion,
+                            [this](const std::string& address) { opened.push_back(address); },
+                            "https://quillory.example/"};
+
+  // What the page would receive.
+  std::string call(const std::string& name, const std::string& request = "[]") {
+    if (name == "qy_open") return ui::compact(ui::openBinding(connection).body(request));
+    for (const auto& binding : ui::connectionBindings(connection)) {
+      if (binding.name == name) return ui::compact(ui::guarded(binding.body, request));
+    }
+    ADD_FAILURE() << "no binding " << name;
+    return {};
+  }
+};
+
+TEST_F(BindingsTest, RegisteredInTheWindowsOrder) {
+  std::vector<std::string> names;
+  for (const auto& binding : ui::connectionBindings(connection)) names.push_back(binding.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"qy_state", "qy_connect", "qy_disconnect",
+                                             "qy_walk_away", "qy_exits", "qy_choose", "qy_strict",
+                                             "qy_check", "qy_sign_in"}));
+  EXPECT_EQ(ui::openBinding(connection).name, "qy_open");
+}
+
+TEST_F(BindingsTest, StateAsksTheTunnelInOrder) {
+  tunnel.running = true;
+  store.put("strict", "1");
+  store.put("file-key", kFileKey);
+  EXPECT_EQ(
+      call("qy_state"),
+      R"({"blocksOutside":false,"builtIn":false,"missing":"","missingLink":"","signedIn":true,)"
+      R"("strict":true,"up":true})");
+  EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"missing", "missingLink", "up", "blocksOutside",
+                                                    "wantsPlan"}));
+  tunnel.plan = false;
+  EXPECT_NE(call("qy_state").find(R"("builtIn":true)"), std::string::npos);
+}
+
+TEST_F(BindingsTest, SomethingMissingIsAnsweredWithoutAskingTheTunnelOrTheEngine) {
+  tunnel.running = true;  // it would say up, were it asked
+  tunnel.missingText = "WireGuard's tools are not installed";
+  tunnel.link = "https://packages.example/wireguard-tools";
+  EXPECT_EQ(
+      call("qy_state"),
+      R"({"blocksOutside":false,"builtIn":false,"missing":"WireGuard's tools are not installed",)"
+      R"("missingLink":"https://packages.example/wireguard-tools","signedIn":false,)"
+      R"("strict":false,"up":false})");
+  EXPECT_EQ(call("qy_connect"), R"({"error":"WireGuard's tools are not installed","ok":false})");
+  EXPECT_EQ(tunnel.count("up"), 0);
+  EXPECT_EQ(tunnel.count("wantsPlan"), 1) << "only the state's builtIn";
+  EXPECT_EQ(tunnel.count("start"), 0);
+}
+
+TEST_F(BindingsTest, ConnectAndDisconnectReplies) {
+  storeReadyToConnect();
+  EXPECT_EQ(call("qy_connect"), R"({"ok":true,"up":true})");
+  EXPECT_EQ(call("qy_disconnect"), R"({"ok":true,"up":false})");
+
+  tunnel.onStart = [](const std::string&) { throw servers::NotYet(); };
+  EXPECT_EQ(call("qy_connect"), R"({"notYet":true,"ok":false})");
+  tunnel.onStart = [](const std::string&) {
+    throw servers::Refused("the tunnel's server is full");
+  };
+  EXPECT_EQ(call("qy_connect"), R"({"error":"the tunnel's server is full","ok":false})");
+  tunnel.onStart = [](const std::string&) {
+    throw std::runtime_error("could not write quillory.conf");
+  };
+  EXPECT_EQ(call("qy_connect"), R"({"error":"could not write quillory.conf","ok":false})");
+  tunnel.onStop = [] { throw std::runtime_error("could not write quillory.conf"); };
+  EXPECT_EQ(call("qy_disconnect"), R"({"error":"could not write quillory.conf","ok":false})");
+}
+
+TEST_F(BindingsTest, ServiceOutOfReach) {
+  EXPECT_EQ(call("qy_exits"), R"({"error":"our server could not be reached","ok":false})");
+  EXPECT_EQ(call("qy_check"), R"({"error":"our server could not be reached","ok":false})");
+}
+
+TEST_F(BindingsTest, WalkAwayWipesBothStores) {
+  storeReadyToConnect();
+  companion.put("book", "notes");
+  EXPECT_EQ(call("qy_walk_away"), R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(companionFile));
+  EXPECT_EQ(companion.get("book"), std::nullopt);
+}
+
+TEST_F(BindingsTest, StrictIsOnOnlyForTheJsonValueTrue) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[true]", true},   {"[true,false]", true}, {R"(["true"])", false}, {"[1]", false},
+      {"[false]", false}, {"[]", false},          {"true", false},        {"[[true]]", false},
+      {"", false},        {"[true", false},
+  };
+  for (const auto& [request, on] : cases) {
+    store.put("strict", "1");
+    EXPECT_EQ(call("qy_strict", request), R"({"ok":true})") << request;
+    EXPECT_EQ(engine.strict(), on) << request;
+  }
+}
+
+TEST_F(BindingsTest, SignInAnswersABareBoolean) {
+  EXPECT_EQ(call("qy_sign_in", "[123]"), "false");
+  EXPECT_EQ(call("qy_sign_in", "[]"), "false");
+  EXPECT_EQ(call("qy_sign_in", R"(["abc"])"), "false");
+  EXPECT_EQ(store.get("file-key"), std::nullopt);
+  EXPECT_EQ(call("qy_sign_in", "[\"" + kFileKey + "\"]"), "true");
+  EXPECT_EQ(store.get("file-key"), kFileKey);
+}
+
+TEST_F(BindingsTest, ChooseStoresAValidExitOnly) {
+  EXPECT_EQ(call("qy_choose", R"(["DE"])"), R"({"ok":true})");
+  EXPECT_EQ(store.get("exit"), std::nullopt);
+  EXPECT_EQ(call("qy_choose", R"(["de"])"), R"({"ok":true})");
+  EXPECT_EQ(store.get("exit"), "de");
+}
+
+TEST_F(BindingsTest, OpenAllowsTheSiteAndTheTunnelsLinkOnly) {
+  tunnel.link = "https://packages.example/wireguard-tools";
+  const std::pair<std::string, bool> cases[] = {
+      {"https://quillory.example/", true},
+      {"https://quillory.example/account?x=1", true},
+      {"https://packages.example/wireguard-tools", true},
+      {"https://quillory.example", false},  // the site without its final "/"
+      {"https://quillory.example.evil/", false},
+      {"http://quillory.example/", false},
+      {"HTTPS://quillory.example/", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"https://packages.example/wireguard-tools/", false},
+      {" https://quillory.example/", false},
+  };
+  for (const auto& [address, allowed] : cases) {
+    opened.clear();
+    EXPECT_EQ(call("qy_open", nlohmann::json::array({address}).dump()), "null") << address;
+    EXPECT_EQ(opened, allowed ? std::vector<std::string>{address} : std::vector<std::string>{})
+        << address;
+  }
+  opened.clear();
+  for (const std::string request : {"[]", "", "[42]", "[null]", R"([""])", "{\"0\":\"x\"}"}) {
+    EXPECT_EQ(call("qy_open", request), "null") << request;
+  }
+  // With no missing piece the link is empty, and an empty address is never opened.
+  tunnel.link.clear();
+  EXPECT_EQ(call("qy_open", R"([""])"), "null");
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(BindingsTest, OpenNeverRaises) {
+  connection.open = [](const std::string&) { throw std::runtime_error("no opener"); };
+  EXPECT_EQ(call("qy_open", R"(["https://quillory.example/"])"), "null");
+}
+
+TEST_F(BindingsTest, OpenerGetsTheAddressAsOneArgumentAndIsNotHeldUpByWhatItStarts) {
+  // Stands in for xdg-open: notes its arguments and leaves a long-lived child behind, as a
+  // browser started for the first time would be.
+  const auto opener = folder.path() / "opener";
+  testing::writeFile(opener,
+                     "#!/bin/sh\n"
+                     "printf '%s|%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/said\"\n"
+                     "sleep 60 &\n"
+                     "echo $! > \"$(dirname \"$0\")/child\"\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const std::string planted = (folder.path() / "planted").string();
+  const std::string address =
+      "https://quillory.example/a b?'$(touch " + planted + ")'\"\n;`touch " + planted + "`";
+  ui::openWith(opener.string(), address);
+  EXPECT_EQ(testing::readFile(folder.path() / "said"), "1|" + address);
+  const pid_t child = std::stoi(testing::readFile(folder.path() / "child"));
+  // Still running, not a zombie (nothing may reap orphans here).
+  const std::string stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(stat.substr(close + 2, 1), "S") << "openWith waited for what the opener started";
+  ::kill(child, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+TEST_F(BindingsTest, BadRequestsAreAnsweredAndChangeNothing) {
+  storeReadyToConnect();
+  companion.put("book", "notes");
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += '[';
+  const std::string hostile[] = {
+      "",
+      "not json",
+      "[",
+      "{}",
+      "null",
+      "[null]",
+      R"([{"a":1}])",
+      "[1e999]",
+      "[\"\xff\xfe\"]",              // not UTF-8
+      "[\"\\ud800\"]",               // a lone surrogate
+      std::string("[\"a\0b\"]", 7),  // a zero byte
+      "[\"" + std::string(4 << 20, 'a') + "\"]",
+      "[\"" + std::string(1 << 20, '\xe9') + "\"]",
+      deep,
+  };
+  const std::string before = snapshot(file);
+  const std::string companionBefore = snapshot(companionFile);
+  for (const std::string& request : hostile) {
+    for (const char* name : {"qy_state", "qy_connect", "qy_disconnect", "qy_exits", "qy_choose",
+                             "qy_strict", "qy_check", "qy_sign_in", "qy_open"}) {
+      const std::string reply = call(name, request);
+      EXPECT_FALSE(nlohmann::json::parse(reply, nullptr, false).is_discarded())
+          << name << " " << request.substr(0, 40);
+    }
+    EXPECT_EQ(snapshot(file), before) << request.substr(0, 40);
+  }
+  EXPECT_EQ(snapshot(companionFile), companionBefore);
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(BindingsTest, TextsThatAreNotUtf8StillMakeAReply) {
+  tunnel.missingText = "missing \xff piece";
+  EXPECT_EQ(call("qy_connect"), "{\"error\":\"missing \xef\xbf\xbd piece\",\"ok\":false}");
+  EXPECT_NE(call("qy_state").find("missing \xef\xbf\xbd piece"), std::string::npos);
+  tunnel.missingText.clear();
+  storeReadyToConnect();
+  tunnel.onStart = [](const std::string&) { throw servers::Refused("bad \xc3"); };
+  EXPECT_EQ(call("qy_connect"), "{\"error\":\"bad \xef\xbf\xbd\",\"ok\":false}");
+}
+
+}  // namespace
+}  // namespace qy
