@@ -9,7 +9,7 @@ apt_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   libgtk-4-dev libwebkitgtk-6.0-4 libwebkitgtk-6.0-dev fonts-ebgaramond-extra
   wireguard-tools wireguard-go iproute2 nftables openssl ca-certificates
-  xvfb xdotool imagemagick x11-apps faketime tzdata procps psmisc
+  xvfb xdotool imagemagick x11-apps faketime tzdata procps psmisc xdg-utils
   chromium
 )
 # Node.js comes with the machine (with its own npm); Debian's is the fallback.
