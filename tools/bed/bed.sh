@@ -4,6 +4,7 @@
 #
 #   home (192.0.2.2/24) ── veth ── service (192.0.2.1/24, 203.0.113.10/32 on lo)
 #                                   └─ WireGuard "qysrv" 10.66.4.1/16, port 51820
+#                                      (PREFIX + "srv" for other prefixes)
 #
 # The service's HTTPS address sits on the service side's loopback, behind home's default
 # route, so that once the tunnel is up requests to it travel inside the tunnel.
@@ -11,6 +12,11 @@
 #   bed.sh up [PREFIX]     make the namespaces (PREFIX-home, PREFIX-svc; default "qy")
 #   bed.sh down [PREFIX]   end every process in them and remove them; safe to repeat
 #   bed.sh env [PREFIX]    print the variables that describe the bed
+#
+# wg-quick calls resolvconf for the configuration's DNS line; shim/resolvconf writes
+# BED_RESOLV instead of the machine's file. The program's own wg-quick runs with a fixed
+# search path, so a run lays the shim over /usr/sbin in the program's private mount
+# namespace (an overlay, as tests/e2e/road.mjs does) rather than relying on PATH.
 set -euo pipefail
 
 cmd=${1:-}
@@ -22,7 +28,9 @@ svc_if="$prefix-s0"
 home_addr=192.0.2.2
 svc_addr=192.0.2.1
 service_addr=203.0.113.10
-wg_if=qysrv
+# wireguard-go's control sockets (/var/run/wireguard) are shared by all namespaces, so
+# each bed's server interface gets a name of its own: qysrv for the default bed.
+if [ "$prefix" = qy ]; then wg_if=qysrv; else wg_if="${prefix:0:12}srv"; fi
 wg_port=51820
 state="/run/quillory-bed/$prefix"
 here=$(cd "$(dirname "$0")" && pwd)

@@ -1,0 +1,63 @@
+// The reminder ticker: about every five seconds, once the page listens, hands the due
+// reminders to the page over a raised window.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/window.h"
+
+namespace qy::ui {
+
+// Crosses threads without the lock: set by qy_companion_state and by shutdown.
+struct TickerFlags {
+  std::atomic<bool> pageListening{false};
+  std::atomic<bool> stopTicker{false};
+};
+
+// The script the page runs for reminders: window.qyDue([...]).
+std::string dueScript(const std::vector<std::string>& texts);
+
+struct TickerTiming {
+  std::chrono::milliseconds step{250};
+  int steps = 20;  // a pass about every five seconds
+};
+
+class Ticker {
+public:
+  // Takes the due reminders out of the companion's book; called under the lock.
+  using Due = std::function<std::vector<std::string>(std::int64_t now)>;
+  using Clock = std::function<std::int64_t()>;  // milliseconds since the Unix epoch
+
+  Ticker(TickerFlags& flags, std::mutex& bindingMutex, Due due, Surface& window,
+         Clock clock = systemClock, TickerTiming timing = {});
+  ~Ticker();  // stops it if still running
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  void start();
+  // Sets stopTicker and waits for the thread, which notices within one step.
+  void stop();
+  // One look for due reminders; the thread's loop calls it.
+  void pass();
+
+  static std::int64_t systemClock();
+
+private:
+  void loop();
+
+  TickerFlags& flags_;
+  std::mutex& lock_;
+  Due due_;
+  Surface& window_;
+  Clock clock_;
+  TickerTiming timing_;
+  std::thread thread_;
+};
+
+}  // namespace qy::ui

@@ -1,0 +1,123 @@
+#include "app/window.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
+namespace qy::ui {
+namespace {
+
+void arrive(const char* id, const char* request, void* arg) {
+  (*static_cast<Surface::Call*>(arg))(id ? id : "", request ? request : "");
+}
+
+void runTask(webview_t, void* arg) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(arg));
+  (*task)();
+}
+
+GtkWindow* gtkWindow(webview_t view) {
+  void* window = webview_get_window(view);
+  return window ? GTK_WINDOW(window) : nullptr;
+}
+
+// GTK 4 has no keep-above of its own. On X11 the window manager is asked through the
+// _NET_WM_STATE client message; Wayland allows nothing of the kind, so there it is a no-op.
+void keepAbove(GtkWindow* window, bool above) {
+#ifdef GDK_WINDOWING_X11
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) {
+    return;
+  }
+  GdkDisplay* display = gdk_surface_get_display(surface);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = gdk_x11_surface_get_xid(surface);
+  event.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = above ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+  event.xclient.data.l[1] =
+      static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_ABOVE"));
+  event.xclient.data.l[2] = 0;
+  event.xclient.data.l[3] = 1;  // from an ordinary application
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(x);
+#else
+  (void)window;
+  (void)above;
+#endif
+}
+
+}  // namespace
+
+// Measured under Xvfb: without WebKit's compositing mode the page paints sooner and the
+// app holds less memory, with its animations intact. A value set by the user wins.
+webview_t Window::create() {
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  return webview_create(0, nullptr);
+}
+
+Window::Window() : view_(create()) {
+  if (!view_) {
+    throw std::runtime_error("no display could be opened");
+  }
+}
+
+Window::~Window() {
+  // Replies and reminders still queued for the loop run now, while the web view lives:
+  // the library would run them while destroying, after it has let the view go.
+  for (int i = 0; i < 1000 && g_main_context_pending(nullptr); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  webview_destroy(view_);
+}
+
+void Window::setTitle(const std::string& title) { webview_set_title(view_, title.c_str()); }
+
+void Window::setSize(int width, int height, webview_hint_t hint) {
+  webview_set_size(view_, width, height, hint);
+}
+
+void Window::setHtml(const std::string& html) { webview_set_html(view_, html.c_str()); }
+
+void Window::run() { webview_run(view_); }
+
+void Window::bind(const std::string& name, Call call) {
+  calls_.push_back(std::move(call));
+  webview_bind(view_, name.c_str(), arrive, &calls_.back());
+}
+
+void Window::resolve(const std::string& id, const std::string& reply) {
+  webview_return(view_, id.c_str(), 0, reply.c_str());
+}
+
+void Window::dispatch(std::function<void()> task) {
+  webview_dispatch(view_, runTask, new std::function<void()>(std::move(task)));
+}
+
+void Window::eval(const std::string& script) { webview_eval(view_, script.c_str()); }
+
+void Window::raise() {
+  GtkWindow* window = gtkWindow(view_);
+  if (!window) {
+    return;
+  }
+  keepAbove(window, true);
+  gtk_window_unminimize(window);
+  gtk_window_present(window);
+}
+
+void Window::settle() {
+  if (GtkWindow* window = gtkWindow(view_)) {
+    keepAbove(window, false);
+  }
+}
+
+}  // namespace qy::ui

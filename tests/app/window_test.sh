@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# The real window under Xvfb, with a minimal window manager (xprobe wm) and HOME in a
+# temporary folder.
+#   window_test.sh CASE APP XPROBE SEED_STORE OUT_DIR SILENT_PORT
+# CASE: paints | no-display | close-while-busy | reminder
+set -euo pipefail
+case=$1 app=$2 xprobe=$3 seed=$4 out=$5 port=$6
+work=$(mktemp -d)
+home=$work/home
+data="$home/Library/Application Support/Quillory"
+mkdir -p "$data" && chmod 700 "$data"
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL ($case): $*" >&2
+  [ -f "$work/app.err" ] && sed 's/^/  app: /' "$work/app.err" >&2
+  exit 1
+}
+
+start_display() {
+  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+  [ -s "$work/display" ] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  "$xprobe" wm >"$work/wm.log" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q ready "$work/wm.log" && break; sleep 0.05; done
+}
+
+launch() {
+  HOME=$home "$app" >"$work/app.out" 2>"$work/app.err" &
+  app_pid=$!
+  pids+=($app_pid)
+}
+
+# Closes the window as its title bar's button would, and waits up to $1 seconds for the
+# app to end; sets app_status. Now and then GTK drops a WM_DELETE_WINDOW (a bare webview
+# window does the same), so the request is repeated every two seconds.
+close_app() {
+  local deadline=$((SECONDS + $1)) next=0
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "the app did not end within $1 s of closing"
+    if [ $SECONDS -ge $next ]; then
+      "$xprobe" close Quillory 2>/dev/null || true
+      next=$((SECONDS + 2))
+    fi
+    sleep 0.05
+  done
+  app_status=0
+  wait "$app_pid" || app_status=$?
+}
+
+# Polls until xprobe state prints $1, for up to $2 seconds.
+wait_state() {
+  local deadline=$((SECONDS + $2))
+  until [ "$("$xprobe" state Quillory 2>/dev/null)" = "$1" ]; do
+    [ $SECONDS -lt $deadline ] || fail "window state never became '$1' (last: $("$xprobe" state Quillory 2>&1))"
+    sleep 0.1
+  done
+}
+
+# The red, green and blue of one pixel of an image, as "r g b".
+pixel() {
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:
+}
+
+# Checks a screenshot of the window: black page, the bead's light figure, the home sphere.
+# Prints what is wrong and returns 1, or returns 0.
+check_page() {
+  local shot=$1 w h
+  read -r w h < <(identify -format "%w %h" "$shot")
+  [ "$w" = 440 ] && [ "$h" = 680 ] || { echo "window is ${w}x${h}, not 440x680"; return 1; }
+  # Black page: dark away from the controls (a star or two may be there, so take a mean).
+  for spot in "60x60+360+80" "60x60+10+560" "80x40+180+4"; do
+    local mean
+    mean=$(convert "$shot" -crop "$spot" +repage -colorspace gray -format "%[fx:int(255*mean)]" info:)
+    [ "$mean" -lt 24 ] || { echo "not a black page at $spot (mean $mean)"; return 1; }
+  done
+  # The bead: along the middle column the psi's stem is the longest light run, about 90 px
+  # of a 168 px bead.
+  local run
+  run=$(convert "$shot" -crop "1x${h}+$((w / 2))+0" +repage -colorspace gray -depth 8 txt:- |
+        awk -F'[(,)]' 'NR>1 { v=$4+0; if (v>120) { n++; if (n>best) best=n } else n=0 } END { print best+0 }')
+  [ "$run" -ge 60 ] && [ "$run" -le 130 ] || { echo "no bead figure in the middle column (longest light run $run px)"; return 1; }
+  # The home button's metallic sphere, top left.
+  local r g b
+  read -r r g b < <(pixel "$shot" 34 32)
+  [ "$r" -gt 120 ] && [ "$g" -gt 120 ] && [ "$b" -gt 120 ] || { echo "no home sphere at 34,32 ($r $g $b)"; return 1; }
+}
+
+shot() {
+  import -window root -crop 440x680+0+0 +repage "$1"
+}
+
+case $case in
+paints)
+  start_display
+  launch
+  "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
+  # The emblem and the font are decoded after the first paint; on a busy machine, seconds.
+  deadline=$((SECONDS + 120))
+  until shot "$out/window.png" && problem=$(check_page "$out/window.png"); do
+    [ $SECONDS -lt $deadline ] || fail "$problem (screenshot $out/window.png)"
+    sleep 1
+  done
+  echo "screenshot: $out/window.png"
+  close_app 20
+  [ "$app_status" = 0 ] || fail "exit status $app_status after closing"
+  ;;
+
+no-display)
+  "$seed" "$data/bead" put strict on
+  "$seed" "$data/companion" remind 60 "stretch"
+  before=$(cd "$data" && ls -l --time-style=full-iso && sha256sum bead companion)
+  set +e
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME=$home "$app" >"$work/app.out" 2>"$work/app.err"
+  status=$?
+  set -e
+  [ "$status" = 1 ] || fail "exit status $status, not 1"
+  [ "$(wc -l <"$work/app.err")" = 1 ] || fail "standard error is not one line"
+  grep -Eq '^Quillory could not open its window: .+$' "$work/app.err" || fail "wrong message"
+  [ ! -s "$work/app.out" ] || fail "something on standard output"
+  after=$(cd "$data" && ls -l --time-style=full-iso && sha256sum bead companion)
+  [ "$before" = "$after" ] || fail "the stores changed"
+  ;;
+
+close-while-busy)
+  # Accepts and never speaks: the page's first qy_exits waits on it, holding the lock,
+  # for the transport's 8 s connect time-out.
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); held = []
+while True:
+    c, _ = s.accept(); held.append(c); print("accepted", flush=True)
+' "$port" >"$work/silent.log" &
+  pids+=($!)
+  start_display
+  launch
+  deadline=$((SECONDS + 300))
+  until grep -q accepted "$work/silent.log"; do
+    [ $SECONDS -lt $deadline ] || fail "the page never called out"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended early"
+    sleep 0.05
+  done
+  accepted=$(date +%s%N)
+  # Closing may take a retry or two to reach GTK; what counts is that once the window has
+  # gone, the program ends at once although the call still runs.
+  next=0
+  while ! "$xprobe" gone Quillory; do
+    [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
+    sleep 0.02
+  done
+  gone=$(date +%s%N)
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $((($(date +%s%N) - gone) / 1000000)) -lt 3000 ] || fail "still running 3 s after its window closed"
+    sleep 0.02
+  done
+  ended=$(date +%s%N)
+  app_status=0
+  wait "$app_pid" || app_status=$?
+  [ "$app_status" = 0 ] || fail "exit status $app_status after closing during a call"
+  [ $(((gone - accepted) / 1000000)) -lt 7000 ] ||
+    fail "the window went $(((gone - accepted) / 1000000)) ms after the call began, too late to tell"
+  echo "closed during a running call: window gone $(((gone - accepted) / 1000000)) ms into the call, program ended $(((ended - gone) / 1000000)) ms later"
+  ;;
+
+reminder)
+  # Due 20 s after start: the window is minimised well before that, the page listens by
+  # then, and the first pass after the time has come hands both reminders over at once.
+  "$seed" "$data/companion" remind 20 "stretch your legs" 20 "drink some water"
+  start_display
+  launch
+  wait_state "above=0 viewable=1" 300
+  # A window being mapped may take a minimise request as a map; ask again until it sticks.
+  for _ in 1 2 3 4 5; do
+    "$xprobe" minimise Quillory
+    sleep 2
+    [ "$("$xprobe" state Quillory)" = "above=0 viewable=0" ] && break
+  done
+  wait_state "above=0 viewable=0" 1
+  wait_state "above=1 viewable=1" 300
+  grep -q '^minimised ' "$work/wm.log" && grep -q '^add ' "$work/wm.log" || fail "window manager saw $(cat "$work/wm.log")"
+  # Raised over a page that may have painted while minimised: look at it rather than wait
+  # for a first paint.
+  deadline=$((SECONDS + 120))
+  until shot "$out/reminder.png" && problem=$(check_page "$out/reminder.png"); do
+    [ $SECONDS -lt $deadline ] || fail "$problem (screenshot $out/reminder.png)"
+    sleep 1
+  done
+  # The next click in the page settles it; a click that comes before the page waits for
+  # one is simply another click.
+  for _ in 1 2 3 4 5 6; do
+    sleep 2
+    xdotool mousemove 220 120 click 1
+    [ "$("$xprobe" state Quillory)" = "above=0 viewable=1" ] && break
+    sleep 3
+    [ "$("$xprobe" state Quillory)" = "above=0 viewable=1" ] && break
+  done
+  wait_state "above=0 viewable=1" 1
+  shot "$out/reminder.png"
+  echo "screenshot: $out/reminder.png"
+  close_app 20
+  [ "$app_status" = 0 ] || fail "exit status $app_status"
+  ;;
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "ok: $case"
