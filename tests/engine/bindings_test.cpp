@@ -195,7 +195,9 @@ TEST_F(BindingsTest, OpenerGetsTheAddressAsOneArgumentAndIsNotHeldUpByWhatItStar
   const std::string stat = testing::readFile("/proc/" + std::to_string(child) + "/stat");
   const std::size_t close = stat.rfind(')');
   ASSERT_NE(close, std::string::npos);
-  EXPECT_EQ(stat.substr(close + 2, 1), "S") << "openWith waited for what the opener started";
+  // Just started it may still be running rather than asleep; only an ended child counts.
+  const std::string state = stat.substr(close + 2, 1);
+  EXPECT_TRUE(state != "Z" && state != "X") << "openWith waited for what the opener started";
   ::kill(child, SIGKILL);
   EXPECT_FALSE(std::filesystem::exists(planted));
 }
