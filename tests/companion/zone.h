@@ -28,8 +28,8 @@ private:
   std::optional<std::string> old_;
 };
 
-// Milliseconds of a local wall-clock time in the current zone.
-inline std::int64_t local(int year, int month, int day, int hour, int minute, int second = 0) {
+// The broken-down form of a wall-clock time.
+inline std::tm partsOf(int year, int month, int day, int hour, int minute, int second) {
   std::tm t{};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
@@ -37,19 +37,19 @@ inline std::int64_t local(int year, int month, int day, int hour, int minute, in
   t.tm_hour = hour;
   t.tm_min = minute;
   t.tm_sec = second;
+  return t;
+}
+
+// Milliseconds of a local wall-clock time in the current zone.
+inline std::int64_t local(int year, int month, int day, int hour, int minute, int second = 0) {
+  std::tm t = partsOf(year, month, day, hour, minute, second);
   t.tm_isdst = -1;
   return static_cast<std::int64_t>(std::mktime(&t)) * 1000;
 }
 
 // Milliseconds of a UTC time, independent of the zone.
 inline std::int64_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
+  std::tm t = partsOf(year, month, day, hour, minute, second);
   return static_cast<std::int64_t>(::timegm(&t)) * 1000;
 }
 
