@@ -114,6 +114,14 @@ void Window::raise() {
   gtk_window_present(window);
 }
 
+void Window::bringForward(const std::string& token) {
+  (void)token;
+  if (GtkWindow* window = gtkWindow(view_)) {
+    gtk_window_unminimize(window);
+    gtk_window_present(window);
+  }
+}
+
 void Window::settle() {
   if (GtkWindow* window = gtkWindow(view_)) {
     keepAbove(window, false);

@@ -50,6 +50,10 @@ public:
   void eval(const std::string& script) override;
   void raise() override;
   void settle() override;
+  // Event-loop thread. Restores from minimised and brings the window to the front without
+  // keeping it above; `token` is an activation token a launcher handed a second start
+  // (empty when none came).
+  void bringForward(const std::string& token);
 
 private:
   static webview_t create();

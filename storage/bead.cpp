@@ -13,9 +13,21 @@
 namespace qy {
 
 std::filesystem::path Bead::dataDir() {
+  // An empty HOME would put the folder, keys included, under the current folder.
   const char* home = std::getenv("HOME");
-  if (home == nullptr) throw std::runtime_error("this computer has no home folder for the app");
+  if (home == nullptr || *home == '\0') {
+    throw std::runtime_error("this computer has no home folder for the app");
+  }
+#ifdef __APPLE__
   std::filesystem::path folder = std::filesystem::path(home) / "Library/Application Support/Quillory";
+#else
+  // The XDG data folder; a relative XDG_DATA_HOME is to be ignored.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path base = (xdg != nullptr && xdg[0] == '/')
+                                   ? std::filesystem::path(xdg)
+                                   : std::filesystem::path(home) / ".local/share";
+  std::filesystem::path folder = base / "quillory";
+#endif
   std::filesystem::create_directories(folder);
   ::chmod(folder.c_str(), 0700);
   return folder;

@@ -9,7 +9,9 @@ namespace qy {
 
 class Bead {
 public:
-  // HOME + "Library/Application Support/Quillory", created and set to 0700 on every call.
+  // The data folder, created and set to 0700 on every call: on Linux $XDG_DATA_HOME/quillory
+  // (when absolute) or $HOME/.local/share/quillory; on macOS HOME + "Library/Application
+  // Support/Quillory". HOME unset or empty raises.
   static std::filesystem::path dataDir();
 
   Bead();  // the main store, dataDir() / "bead"

@@ -7,7 +7,7 @@ set -euo pipefail
 case=$1 app=$2 xprobe=$3 seed=$4 out=$5 port=$6
 work=$(mktemp -d)
 home=$work/home
-data="$home/Library/Application Support/Quillory"
+data="$home/.local/share/quillory"
 mkdir -p "$data" && chmod 700 "$data"
 pids=()
 

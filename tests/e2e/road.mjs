@@ -40,7 +40,7 @@ const CLOCK = FAKETIME && process.env.QY_E2E_REAL_MINUTE !== '1' ? path.join(env
 const mode = process.argv[2] || 'road';
 
 const HOME = path.join(WORK, 'home');
-const DATA = path.join(HOME, 'Library', 'Application Support', 'Quillory');
+const DATA = path.join(HOME, '.local', 'share', 'quillory');
 const PROBE_DIR = path.join(WORK, 'probe');
 const SAY = {
   off: 'Tunnel off. Click to connect.',

@@ -135,7 +135,7 @@ TEST_F(BeadTest, FailedSaveRaisesKeepsTheChangeInMemoryAndLosesNothingOnDisk) {
 TEST(BeadDataDir, CreatedPrivateUnderHome) {
   TempFolder home;
   ScopedHome scoped(home.path());
-  const auto dir = home.path() / "Library/Application Support/Quillory";
+  const auto dir = home.path() / ".local/share/quillory";
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0755);
   Bead bead;
@@ -144,14 +144,42 @@ TEST(BeadDataDir, CreatedPrivateUnderHome) {
   EXPECT_EQ(bead.file(), dir / "bead");
 }
 
-TEST(BeadDataDir, NoHomeRaises) {
-  ScopedHome scoped(std::nullopt);
-  try {
-    Bead bead;
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "this computer has no home folder for the app");
+TEST(BeadDataDir, FollowsAnAbsoluteXdgDataHomeOnly) {
+  TempFolder home;
+  const std::string xdg = (home.path() / "xdg data").string();
+  const struct {
+    std::optional<std::string> xdgDataHome;
+    std::filesystem::path expected;
+  } cases[] = {
+      {xdg, std::filesystem::path(xdg) / "quillory"},
+      {"relative/data", home.path() / ".local/share/quillory"},
+      {"", home.path() / ".local/share/quillory"},
+      {std::nullopt, home.path() / ".local/share/quillory"},
+  };
+  for (const auto& c : cases) {
+    ScopedHome scoped(home.path(), c.xdgDataHome);
+    EXPECT_EQ(Bead::dataDir(), c.expected) << c.xdgDataHome.value_or("(unset)");
+    EXPECT_EQ(modeOf(c.expected), 0700u);
   }
+}
+
+TEST(BeadDataDir, NoHomeRaises) {
+  TempFolder cwd;
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  for (const std::optional<std::filesystem::path>& home :
+       {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>("")}) {
+    ScopedHome scoped(home);
+    try {
+      Bead bead;
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "this computer has no home folder for the app");
+    }
+  }
+  // An empty HOME must not make the folder under the current one.
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -28,20 +28,31 @@ private:
 };
 
 // Points HOME at a folder for the test's lifetime (or unsets it).
+// HOME for the scope, with XDG_DATA_HOME cleared unless given, so the data folder is
+// HOME's own .local/share/quillory.
 class ScopedHome {
 public:
-  explicit ScopedHome(const std::optional<std::filesystem::path>& home) {
+  explicit ScopedHome(const std::optional<std::filesystem::path>& home,
+                      const std::optional<std::string>& xdgDataHome = std::nullopt) {
     if (const char* old = std::getenv("HOME")) old_ = old;
-    if (home) ::setenv("HOME", home->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldXdg_ = old;
+    set("HOME", home ? std::optional<std::string>(home->string()) : std::nullopt);
+    set("XDG_DATA_HOME", xdgDataHome);
   }
   ~ScopedHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
+    set("HOME", old_);
+    set("XDG_DATA_HOME", oldXdg_);
   }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
 
 private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
   std::optional<std::string> old_;
+  std::optional<std::string> oldXdg_;
 };
 
 inline std::string readFile(const std::filesystem::path& file) {

@@ -69,7 +69,9 @@ public:
     home_ = root_ / leaf;
     std::filesystem::create_directories(home_);
     if (const char* old = std::getenv("HOME")) old_ = old;
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldXdg_ = old;
     ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
   }
   ~TempHome() {
     if (old_) {
@@ -77,6 +79,7 @@ public:
     } else {
       ::unsetenv("HOME");
     }
+    if (oldXdg_) ::setenv("XDG_DATA_HOME", oldXdg_->c_str(), 1);
     std::error_code error;
     std::filesystem::remove_all(root_, error);
   }
@@ -85,12 +88,13 @@ public:
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path dataDir() const { return home_ / "Library/Application Support/Quillory"; }
+  std::filesystem::path dataDir() const { return home_ / ".local/share/quillory"; }
 
 private:
   std::filesystem::path root_;
   std::filesystem::path home_;
   std::optional<std::string> old_;
+  std::optional<std::string> oldXdg_;
 };
 
 inline std::string readFile(const std::filesystem::path& file) {
