@@ -1,16 +1,63 @@
 #include "storage/bead.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "storage/base64.h"
 #include "storage/private_file.h"
 
 namespace qy {
+namespace {
+
+[[noreturn]] void couldNotRead(const std::filesystem::path& file, int fd, std::string& text) {
+  if (fd >= 0) ::close(fd);
+  keys::wipe(text);
+  throw std::runtime_error("could not read " + file.filename().string());
+}
+
+// The whole file into text; false when there is no file. A file that is there but cannot
+// be read raises: loading it as empty would let the next save replace it, keys and all.
+bool readStore(const std::filesystem::path& file, std::string& text) {
+  // O_NONBLOCK keeps a FIFO at the name from holding the open.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    couldNotRead(file, fd, text);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) couldNotRead(file, fd, text);
+  // Grown by hand, so no reallocation leaves a copy of the values behind.
+  text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      keys::wipe(chunk, sizeof chunk);
+      couldNotRead(file, fd, text);
+    }
+    if (n == 0) break;
+    const auto count = static_cast<std::size_t>(n);
+    if (text.size() + count > text.capacity()) {
+      std::string bigger;
+      bigger.reserve(2 * (text.size() + count));
+      bigger = text;
+      keys::wipe(text);
+      text.swap(bigger);
+    }
+    text.append(chunk, count);
+  }
+  keys::wipe(chunk, sizeof chunk);
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
 
 std::filesystem::path Bead::dataDir() {
   // An empty HOME would put the folder, keys included, under the current folder.
@@ -40,13 +87,8 @@ Bead::Bead(std::filesystem::path file) : file_(std::move(file)) { load(); }
 void Bead::load() {
   for (auto& [key, value] : entries_) keys::wipe(value);
   entries_.clear();
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file_, error)) return;
   std::string text;
-  {
-    std::ifstream in(file_, std::ios::binary);
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  if (!readStore(file_, text)) return;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -114,6 +156,8 @@ void Bead::wipe() {
   for (auto& [key, value] : entries_) keys::wipe(value);
   entries_.clear();
   shred(file_);
+  // A write cut short by a crash leaves a copy of the store beside it.
+  shred(file_.string() + ".new");
 }
 
 }  // namespace qy

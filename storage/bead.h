@@ -20,11 +20,14 @@ public:
   Bead(const Bead&) = delete;
   Bead& operator=(const Bead&) = delete;
 
+  // Only a missing file is an empty store; one that is there but cannot be read (or is
+  // not a regular file) raises "could not read " + file name and is left as it is.
   void load();
   void save() const;
   std::optional<std::string> get(const std::string& key) const;
   void put(const std::string& key, const std::string& value);
   void remove(const std::string& key);
+  // Zeroes the values, empties the map, and shreds the file and any temporary copy.
   void wipe();
 
   const std::filesystem::path& file() const { return file_; }

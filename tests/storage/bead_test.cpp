@@ -1,7 +1,10 @@
 #include "storage/bead.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -85,10 +88,72 @@ TEST_F(BeadTest, ForeignAndTruncatedFilesNeverRaise) {
     writeFile(file, text);
     EXPECT_NO_THROW(Bead{file});
   }
+}
+
+// The message of loading file, or "" when it loads. As root, mode bits do not stop a read,
+// so the load runs in a child that has become nobody.
+std::string loadFailure(const std::filesystem::path& file, bool asNobody) {
+  if (!asNobody) {
+    try {
+      Bead bead(file);
+      return "";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  }
+  int channel[2];
+  if (::pipe(channel) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string said = "could not become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        Bead bead(file);
+        said = "";
+      } catch (const std::runtime_error& e) {
+        said = e.what();
+      }
+    }
+    const ssize_t ignored = ::write(channel[1], said.data(), said.size());
+    (void)ignored;
+    _exit(0);
+  }
+  ::close(channel[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(channel[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+TEST_F(BeadTest, AStoreThatIsThereButUnreadableRaisesAndIsLeftAsItWas) {
+  const std::string kept = "wg-private\tc2VjcmV0\n";
+  // Mode 0000 for a user (as root the child is nobody, and the file is root's besides).
+  writeFile(file, kept);
+  ::chmod(file.c_str(), 0000);
+  ::chmod(folder.path().c_str(), 0711);
+  EXPECT_EQ(loadFailure(file, ::geteuid() == 0), "could not read bead");
+  EXPECT_EQ(modeOf(file), 0000u);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_EQ(readFile(file), kept);
   std::filesystem::remove(file);
-  std::filesystem::create_directory(file);  // not a regular file
-  Bead folderAsFile(file);
-  EXPECT_FALSE(folderAsFile.get("x"));
+
+  // Not a regular file: a folder, and a FIFO, which must not hold the load either.
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(loadFailure(file, false), "could not read bead");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+  std::filesystem::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(loadFailure(file, false), "could not read bead");
+  EXPECT_TRUE(std::filesystem::is_fifo(file));
+  std::filesystem::remove(file);
+
+  // Only a missing file, or a link to nothing, is an empty store.
+  EXPECT_EQ(loadFailure(file, false), "");
+  std::filesystem::create_symlink(folder.path() / "nothing", file);
+  EXPECT_EQ(loadFailure(file, false), "");
 }
 
 TEST_F(BeadTest, RemoveOfAnAbsentKeyDoesNotTouchTheFile) {
@@ -114,6 +179,32 @@ TEST_F(BeadTest, WipeShredsAndTheStoreStaysUsable) {
   ::umask(022);
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(Bead(file).get("exit"), "de");
+}
+
+TEST_F(BeadTest, WipeOfALinkedStoreLeavesTheLinksTargetUntouched) {
+  // A "bead" that is a link: its target loads, and walking away removes only the link.
+  const auto victim = folder.path() / "victim";
+  const std::string theirs = "exit\tZGU=\n";
+  writeFile(victim, theirs);
+  std::filesystem::create_symlink(victim, file);
+  Bead bead(file);
+  EXPECT_EQ(bead.get("exit"), "de");
+  bead.wipe();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+  EXPECT_EQ(readFile(victim), theirs);
+}
+
+TEST_F(BeadTest, WipeShredsATemporaryCopyACrashLeftBehind) {
+  Bead bead(file);
+  bead.put("wg-private", "secret");
+  const auto leftover = folder.path() / "bead.new";
+  writeFile(leftover, readFile(file));
+  const auto witness = folder.path() / "witness";
+  std::filesystem::create_hard_link(leftover, witness);
+  const auto size = std::filesystem::file_size(leftover);
+  bead.wipe();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(readFile(witness), std::string(size, '\0'));
 }
 
 TEST_F(BeadTest, FailedSaveRaisesKeepsTheChangeInMemoryAndLosesNothingOnDisk) {

@@ -80,6 +80,27 @@ TEST(PrivateFile, FailedWriteLeavesTheTargetUntouched) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(target), "old contents");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "bead.new"))
+      << "a half-written temporary file may hold keys";
+}
+
+TEST(PrivateFile, ALinkAtTheTemporaryNameNeverCarriesTheWrite) {
+  TempFolder folder;
+  const auto target = folder.path() / "bead";
+  const auto victim = folder.path() / "victim";
+  writeFile(victim, "someone else's file");
+  ::chmod(victim.c_str(), 0644);
+  // A link to a file, and a dangling link whose target the write must not create.
+  for (const auto& pointsAt : {victim, folder.path() / "made-by-link"}) {
+    std::filesystem::create_symlink(pointsAt, folder.path() / "bead.new");
+    writePrivateFile(target, "wg-private\tc2VjcmV0\n");
+    EXPECT_EQ(readFile(target), "wg-private\tc2VjcmV0\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder.path() / "bead.new")));
+  }
+  EXPECT_EQ(readFile(victim), "someone else's file");
+  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "made-by-link"));
 }
 
 TEST(Shred, ZeroesThenRemoves) {
@@ -92,6 +113,17 @@ TEST(Shred, ZeroesThenRemoves) {
   shred(target);
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_EQ(readFile(witness), std::string(19, '\0'));
+}
+
+TEST(Shred, ALinkIsRemovedAndItsTargetLeftAlone) {
+  TempFolder folder;
+  const auto victim = folder.path() / "victim";
+  writeFile(victim, "not ours to zero");
+  const auto link = folder.path() / "quillory.conf";
+  std::filesystem::create_symlink(victim, link);
+  shred(link);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_EQ(readFile(victim), "not ours to zero");
 }
 
 TEST(Shred, MissingAndEmptyFilesAreQuiet) {
