@@ -8,6 +8,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/wayland/gdkwayland.h>
+#endif
 
 namespace qy::ui {
 namespace {
@@ -61,6 +64,10 @@ void keepAbove(GtkWindow* window, bool above) {
 // app holds less memory, with its animations intact. A value set by the user wins.
 webview_t Window::create() {
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  // The library makes the window itself; GTK names it after the program (WM_CLASS on X11),
+  // which is how docks and launchers match it to the desktop entry and its icon.
+  g_set_prgname("quillory");
+  g_set_application_name("Quillory");
   return webview_create(0, nullptr);
 }
 
@@ -115,6 +122,20 @@ void Window::raise() {
 }
 
 void Window::bringForward(const std::string& token) {
+#ifdef GDK_WINDOWING_WAYLAND
+  // Wayland lets a window come forward only with an activation token from what the user
+  // acted on (a launcher, a notification); GTK hands it to the compositor on present.
+  // Without one the desktop at most tells the user that the program wants attention.
+  if (GtkWindow* window = gtkWindow(view_);
+      window && GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)))) {
+    if (!token.empty()) {
+      gtk_window_set_startup_id(window, token.c_str());
+    }
+    gtk_window_unminimize(window);
+    gtk_window_present(window);
+    return;
+  }
+#endif
   (void)token;
   if (GtkWindow* window = gtkWindow(view_)) {
     gtk_window_unminimize(window);
