@@ -45,7 +45,7 @@ void BuiltInLinuxTunnel::start(const std::string&) {
     runner_.run({kNmcli, "connection", "down", kConnection});
     throw servers::Refused("NetworkManager could not reach the tunnel's server from this network");
   }
-  http::Response response = fetch_(apiBase_ + "/download/mac-vpn");
+  http::Response response = fetch_(apiBase_ + "/download/linux-vpn");
   if (response.status != 200 || response.body.empty()) throw servers::NotYet("not yet");
   const std::filesystem::path file = profileFile();
   try {

@@ -14,9 +14,15 @@ class WgQuickLinuxTunnel : public Tunnel {
 public:
   // Folders searched, in order, for executable wg-quick and wg.
   static std::vector<std::string> defaultFolders() { return {"/usr/bin", "/usr/local/bin"}; }
+  // Folders of wg-quick's own search path, where it finds resolvconf.
+  static std::vector<std::string> systemFolders() { return {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}; }
+  // The administrator helper when this program runs installed (from the install
+  // prefix's bin folder), else empty: a build folder has no polkit action of its own.
+  static std::string installedHelper();
 
-  explicit WgQuickLinuxTunnel(Runner& runner = processRunner(), std::vector<std::string> folders = defaultFolders())
-      : runner_(runner), folders_(std::move(folders)) {}
+  explicit WgQuickLinuxTunnel(Runner& runner = processRunner(), std::vector<std::string> folders = defaultFolders(),
+                              std::string helper = installedHelper())
+      : runner_(runner), folders_(std::move(folders)), helper_(std::move(helper)) {}
 
   std::string missing() const override;
   std::string missingLink() const override;
@@ -30,9 +36,15 @@ private:
   friend class LinuxTunnel;
   std::string toolsBin() const;
   std::filesystem::path configFile() const;
+  // The Debian packages that would supply what is not here, in install order.
+  std::vector<std::string> missingPackages() const;
+  // Runs wg-quick's verb as root: as root directly, else the helper through pkexec when
+  // it can reach the configuration, else a shell command line through pkexec.
+  Outcome asAdmin(const std::string& verb, const std::string& commandLine, const std::filesystem::path& file) const;
 
   Runner& runner_;
   std::vector<std::string> folders_;
+  std::string helper_;
 };
 
 // NetworkManager's connection "Quillory", imported by the user from the service's profile.
@@ -66,8 +78,9 @@ class LinuxTunnel : public Tunnel {
 public:
   explicit LinuxTunnel(Runner& runner = processRunner()) : wgQuick_(runner), builtIn_(runner) {}
   LinuxTunnel(Runner& runner, Fetch fetch, std::string apiBase,
-              std::vector<std::string> folders = WgQuickLinuxTunnel::defaultFolders())
-      : wgQuick_(runner, std::move(folders)), builtIn_(runner, std::move(fetch), std::move(apiBase)) {}
+              std::vector<std::string> folders = WgQuickLinuxTunnel::defaultFolders(), std::string helper = {})
+      : wgQuick_(runner, std::move(folders), std::move(helper)),
+        builtIn_(runner, std::move(fetch), std::move(apiBase)) {}
 
   std::string missing() const override;
   std::string missingLink() const override;

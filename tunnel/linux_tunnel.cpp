@@ -1,18 +1,21 @@
 // The Linux choice: wg-quick when WireGuard's tools are there, else NetworkManager.
+#include <exception>
+
 #include "storage/private_file.h"
 #include "tunnel/linux.h"
 
 namespace qy {
 
-// Unlike macOS's own VPN service, NetworkManager may be absent too; then the only way
-// forward is WireGuard's tools.
+// With WireGuard's tools the wg-quick path is taken, so what it still lacks (resolvconf,
+// pkexec) is said before anything is spent. Without them NetworkManager serves; unlike
+// macOS's own VPN service it may be absent too, and then the only way forward is the tools.
 std::string LinuxTunnel::missing() const {
-  if (toolsInstalled() || builtIn_.nmcliThere()) return {};
+  if (!toolsInstalled() && builtIn_.nmcliThere()) return {};
   return wgQuick_.missing();
 }
 
 std::string LinuxTunnel::missingLink() const {
-  if (toolsInstalled() || builtIn_.nmcliThere()) return {};
+  if (!toolsInstalled() && builtIn_.nmcliThere()) return {};
   return wgQuick_.missingLink();
 }
 
@@ -38,12 +41,20 @@ void LinuxTunnel::stop() {
 }
 
 void LinuxTunnel::forget() {
-  if (toolsInstalled() && wgQuick_.up()) {
-    wgQuick_.stop();
-  } else {
-    shred(wgQuick_.configFile());  // left behind by a tunnel that is gone; it holds the key
+  // The downloaded profile holds a private key too: it goes even when taking the
+  // wg-quick tunnel down fails.
+  std::exception_ptr failure;
+  try {
+    if (toolsInstalled() && wgQuick_.up()) {
+      wgQuick_.stop();
+    } else {
+      shred(wgQuick_.configFile());  // left behind by a tunnel that is gone; it holds the key
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
   builtIn_.forget();
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool LinuxTunnel::wantsPlan() const { return toolsInstalled() ? wgQuick_.wantsPlan() : builtIn_.wantsPlan(); }

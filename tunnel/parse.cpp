@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tunnel/process.h"
+
 namespace qy {
 namespace {
 
@@ -77,6 +79,19 @@ bool nmActivated(const std::string& state) {
 
 bool nmListed(const std::string& names, const std::string& name) {
   return anyLine(names, [&](std::string_view line) { return line == name; });
+}
+
+std::string wgQuickError(const std::string& output) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + start, end - start);
+    const bool progress = line.starts_with("[#] ") || line.starts_with("[!] ") || line.starts_with("[+] ");
+    if (!progress) return firstLine(output.substr(start));
+    start = end + 1;
+  }
+  return firstLine("");
 }
 
 }  // namespace qy

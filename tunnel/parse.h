@@ -22,4 +22,9 @@ bool nmActivated(const std::string& state);
 // nmcli -t -f NAME connection show: one line is exactly the name.
 bool nmListed(const std::string& names, const std::string& name);
 
+// What went wrong, from wg-quick's output: its first line that is none of wg-quick's own
+// progress ("[#] " before each command it runs, "[!] " notices, "[+] " notes), taken by
+// firstLine; firstLine's fallback when every line is progress.
+std::string wgQuickError(const std::string& output);
+
 }  // namespace qy

@@ -2,6 +2,7 @@
 #include "tunnel/process.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,14 @@ void ProcessRunner::sleep(std::chrono::milliseconds span) { std::this_thread::sl
 
 bool ProcessRunner::root() { return ::geteuid() == 0; }
 
+std::string ProcessRunner::accountHome() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
 Runner& processRunner() {
   // Never destroyed, like the process-wide tunnel that holds it.
   static Runner& runner = *new ProcessRunner;
@@ -115,11 +124,26 @@ Outcome asAdmin(Runner& runner, const std::string& command) {
   return runner.run({"/usr/bin/osascript", "-e", script});
 }
 
+Outcome pkexec(Runner& runner, const std::vector<std::string>& args) {
+  std::vector<std::string> line{kPkexec, "--disable-internal-agent"};
+  line.insert(line.end(), args.begin(), args.end());
+  Outcome outcome = runner.run(line);
+  // The program itself may end with 126 too; only pkexec says why in these words.
+  if (outcome.code == 126 &&
+      outcome.output.find("Error executing command as another user: Request dismissed") != std::string::npos) {
+    outcome.output = "User canceled\n" + outcome.output;
+  }
+  return outcome;
+}
+
+bool noAuthenticationAgent(const Outcome& outcome) {
+  return outcome.code != 0 && outcome.output.find("Error executing command as another user: No authentication agent "
+                                                  "found") != std::string::npos;
+}
+
 Outcome asAdminLinux(Runner& runner, const std::string& command) {
   if (runner.root()) return runner.run({"/bin/sh", "-c", command});
-  Outcome outcome = runner.run({"/usr/bin/pkexec", "/bin/sh", "-c", command});
-  if (outcome.code == 126) outcome.output = "User canceled\n" + outcome.output;
-  return outcome;
+  return pkexec(runner, {"/bin/sh", "-c", command});
 }
 
 }  // namespace qy

@@ -23,6 +23,7 @@ public:
   virtual bool executable(const std::string& path) = 0;           // access(path, X_OK)
   virtual void sleep(std::chrono::milliseconds span) = 0;
   virtual bool root() = 0;  // the process already has administrator rights
+  virtual std::string accountHome() = 0;  // the home folder the user's account names (passwd)
 };
 
 // The real system.
@@ -32,6 +33,7 @@ public:
   bool executable(const std::string& path) override;
   void sleep(std::chrono::milliseconds span) override;
   bool root() override;
+  std::string accountHome() override;
 };
 
 // The process-wide ProcessRunner.
@@ -51,8 +53,18 @@ inline constexpr const char* kAdminPrompt = "Quillory needs your password to sta
 // macOS: osascript's "do shell script … with administrator privileges".
 Outcome asAdmin(Runner& runner, const std::string& command);
 
-// Linux: /bin/sh -c when already root, else through pkexec; a dismissed dialog
-// (pkexec's status 126) carries "User canceled" in the output, as on macOS.
+inline constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+// Linux: runs args as root through pkexec. Without a graphical authentication agent it
+// fails at once instead of asking on whatever terminal started the program. A dismissed
+// dialog (pkexec's own status 126 and its words) carries "User canceled" in the output,
+// as on macOS; a 126 of the program itself does not.
+Outcome pkexec(Runner& runner, const std::vector<std::string>& args);
+
+// pkexec's own words when no authentication agent could ask for the password.
+bool noAuthenticationAgent(const Outcome& outcome);
+
+// Linux: /bin/sh -c when already root, else through pkexec.
 Outcome asAdminLinux(Runner& runner, const std::string& command);
 
 }  // namespace qy

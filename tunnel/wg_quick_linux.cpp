@@ -1,13 +1,42 @@
-// The Linux wg-quick path: the distribution's tools, run as root or through pkexec.
+// The Linux wg-quick path: the distribution's tools, run as root, through the project's
+// own helper, or through pkexec.
 #include <string>
 
 #include "service/failures.h"
 #include "storage/bead.h"
 #include "storage/private_file.h"
+#include "tunnel/helper.h"
 #include "tunnel/linux.h"
 #include "tunnel/parse.h"
 
 namespace qy {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kNoAgent = "no password dialog could be shown, as no polkit authentication agent runs on this desktop";
+
+std::string joined(const std::vector<std::string>& words, const std::string& between) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : between) + word;
+  return text;
+}
+
+std::string refusal(const Outcome& outcome) {
+  if (outcome.output.find("User canceled") != std::string::npos) return "the password was not given";
+  if (noAuthenticationAgent(outcome)) return kNoAgent;
+  return wgQuickError(outcome.output);
+}
+
+}  // namespace
+
+std::string WgQuickLinuxTunnel::installedHelper() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  const fs::path prefix = QY_INSTALL_PREFIX;
+  if (error || self.parent_path() != prefix / "bin") return {};
+  return (prefix / helper::kRelativePath).string();
+}
 
 std::string WgQuickLinuxTunnel::toolsBin() const {
   // wg-quick needs wg; the kernel module or wireguard-go runs the interface.
@@ -19,14 +48,34 @@ std::string WgQuickLinuxTunnel::toolsBin() const {
 
 std::filesystem::path WgQuickLinuxTunnel::configFile() const { return Bead::dataDir() / "quillory.conf"; }
 
+std::vector<std::string> WgQuickLinuxTunnel::missingPackages() const {
+  std::vector<std::string> packages;
+  if (toolsBin().empty()) packages.push_back("wireguard-tools");
+  // wg-quick runs resolvconf, from its own fixed search path, for the DNS line every
+  // plan has; Debian installs none by default.
+  bool resolver = false;
+  for (const std::string& folder : systemFolders()) resolver = resolver || runner_.executable(folder + "/resolvconf");
+  if (!resolver) packages.push_back("openresolv");
+  if (!runner_.root() && !runner_.executable(kPkexec)) packages.push_back("pkexec");
+  return packages;
+}
+
 std::string WgQuickLinuxTunnel::missing() const {
-  if (!toolsBin().empty()) return {};
-  return "The tunnel runs on WireGuard's own tools, which are not on this computer yet. "
-         "Run: sudo apt install wireguard-tools. Then click the bead again.";
+  const std::vector<std::string> packages = missingPackages();
+  if (packages.empty()) return {};
+  const std::string install = "Run: sudo apt install " + joined(packages, " ") + ". Then click the bead again.";
+  if (packages.front() == "wireguard-tools") {
+    return "The tunnel runs on WireGuard's own tools, which are not on this computer yet. " + install;
+  }
+  std::vector<std::string> needs;
+  for (const std::string& package : packages) {
+    needs.push_back(package == "openresolv" ? "resolvconf to set its DNS" : "pkexec to ask for your password");
+  }
+  return "WireGuard's tools are here, but the tunnel also needs " + joined(needs, " and ") + ". " + install;
 }
 
 std::string WgQuickLinuxTunnel::missingLink() const {
-  if (!toolsBin().empty()) return {};
+  if (missingPackages().empty()) return {};
   return QY_PACKAGE_SITE;
 }
 
@@ -34,29 +83,44 @@ bool WgQuickLinuxTunnel::up() const {
   return interfaceCarries1066(runner_.run({"/sbin/ip", "-4", "-o", "addr", "show"}).output, "quillory");
 }
 
+Outcome WgQuickLinuxTunnel::asAdmin(const std::string& verb, const std::string& commandLine,
+                                    const fs::path& file) const {
+  if (runner_.root()) return runner_.run({"/bin/sh", "-c", commandLine});
+  // The helper finds the file from the account's home folder alone (pkexec keeps none of
+  // our environment), so it serves only when the data folder is that one.
+  const std::string home = runner_.accountHome();
+  const bool reaches = !home.empty() && home.front() == '/' &&
+                       file.lexically_normal() == (helper::dataDir(home) / "quillory.conf").lexically_normal();
+  if (!helper_.empty() && reaches && runner_.executable(helper_)) return pkexec(runner_, {helper_, verb});
+  return pkexec(runner_, {"/bin/sh", "-c", commandLine});
+}
+
 void WgQuickLinuxTunnel::start(const std::string& config) {
-  const std::filesystem::path file = configFile();
+  // Tools gone since the page last asked: an empty tools folder would put the current
+  // folder on wg-quick's search path, so nothing runs.
+  const std::string lacking = missing();
+  if (!lacking.empty()) throw servers::Refused(lacking);
+  const std::string bin = toolsBin();
+  const fs::path file = configFile();
   writePrivateFile(file, config);
   const std::string f = sq(file.string());
-  const Outcome outcome =
-      asAdminLinux(runner_, "PATH=" + sq(toolsBin()) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + f +
-                                " >/dev/null 2>&1; wg-quick up " + f + " 2>&1");
+  const Outcome outcome = asAdmin("up",
+                                  "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + f +
+                                      " >/dev/null 2>&1; wg-quick up " + f + " 2>&1",
+                                  file);
   if (outcome.code == 0) return;
   shred(file);
-  if (outcome.output.find("User canceled") != std::string::npos) {
-    throw servers::Refused("the password was not given");
-  }
-  throw servers::Refused(firstLine(outcome.output));
+  throw servers::Refused(refusal(outcome));
 }
 
 void WgQuickLinuxTunnel::stop() {
   const std::string bin = toolsBin();
   if (bin.empty()) return;
-  const std::filesystem::path file = configFile();
+  const fs::path file = configFile();
   std::error_code error;
-  if (!std::filesystem::exists(file, error)) writePrivateFile(file, "[Interface]\n");
-  asAdminLinux(runner_,
-               "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + sq(file.string()) + " 2>&1");
+  if (!fs::exists(file, error)) writePrivateFile(file, "[Interface]\n");
+  asAdmin("down", "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + sq(file.string()) + " 2>&1",
+          file);
   shred(file);
 }
 

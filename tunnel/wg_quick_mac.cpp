@@ -44,7 +44,7 @@ void WgQuickTunnel::start(const std::string& config) {
   if (outcome.output.find("User canceled") != std::string::npos) {
     throw servers::Refused("the password was not given");
   }
-  throw servers::Refused(firstLine(outcome.output));
+  throw servers::Refused(wgQuickError(outcome.output));
 }
 
 void WgQuickTunnel::stop() {

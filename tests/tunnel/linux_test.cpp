@@ -15,9 +15,16 @@ namespace {
 using test::Args;
 namespace fs = std::filesystem;
 
-const std::string kInstall =
-    "The tunnel runs on WireGuard's own tools, which are not on this computer yet. Run: sudo apt install "
-    "wireguard-tools. Then click the bead again.";
+// What missing() says for each set of absent Debian packages.
+const std::string kTools =
+    "The tunnel runs on WireGuard's own tools, which are not on this computer yet. Run: sudo apt install ";
+const std::string kThen = ". Then click the bead again.";
+const std::string kInstall = kTools + "wireguard-tools openresolv" + kThen;  // as root, on a bare machine
+const std::string kNoResolvconf =
+    "WireGuard's tools are here, but the tunnel also needs resolvconf to set its DNS. Run: sudo apt install "
+    "openresolv" + kThen;
+const std::string kNoAgent = "no password dialog could be shown, as no polkit authentication agent runs on this desktop";
+const std::string kHelper = "/usr/lib/quillory/quillory-tunnel";
 const std::string kUnreachable = "NetworkManager could not reach the tunnel's server from this network";
 const Args kNames{"/usr/bin/nmcli", "-t", "-f", "NAME", "connection", "show"};
 const Args kState{"/usr/bin/nmcli", "-t", "-f", "GENERAL.STATE", "connection", "show", "Quillory"};
@@ -60,9 +67,12 @@ protected:
       return download;
     };
   }
+  // WireGuard's tools in folder, and what wg-quick itself needs beside them.
   void tools(const std::string& folder) {
     runner.executables.insert(folder + "/wg-quick");
     runner.executables.insert(folder + "/wg");
+    runner.executables.insert("/usr/sbin/resolvconf");
+    runner.executables.insert("/usr/bin/pkexec");
   }
   fs::path config() const { return home.dataDir() / "quillory.conf"; }
   fs::path profile() const { return home.dataDir() / "Quillory.conf"; }
@@ -109,24 +119,130 @@ TEST_F(WgQuickLinux, StartAsAUserAsksPkexecAndReadsItsRefusals) {
   };
   const Case cases[] = {
       {{126, "Error executing command as another user: Request dismissed\n"}, "the password was not given"},
-      {{-1, "Error executing command as another user: Not authorized\n"},
+      // The command's own 126 is not a dismissed dialog.
+      {{126, "/bin/sh: 1: wg-quick: Permission denied\n"}, "/bin/sh: 1: wg-quick: Permission denied"},
+      {{-1, "Error executing command as another user: No authentication agent found.\n"}, kNoAgent},
+      {{-1, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n"},
        "Error executing command as another user: Not authorized"},
-      {{1, "[#] ip link add quillory type wireguard\nRTNETLINK answers: Operation not supported\n"},
-       "[#] ip link add quillory type wireguard"},
+      // wg-quick's own progress lines come before the error.
+      {{1,
+        "[#] ip link add quillory type wireguard\nRTNETLINK answers: Operation not supported\n"
+        "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"},
+       "RTNETLINK answers: Operation not supported"},
+      {{1,
+        "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"
+        "[#] wireguard-go quillory\n[#] resolvconf -a tun.quillory -m 0 -x\n"
+        "resolvconf: signature mismatch: /etc/resolv.conf\n[#] ip link delete dev quillory\n"},
+       "resolvconf: signature mismatch: /etc/resolv.conf"},
+      {{1, "[#] ip link add quillory type wireguard\n[#] ip link delete dev quillory\n"},
+       "WireGuard did not start the tunnel"},
       {{1, ""}, "WireGuard did not start the tunnel"},
-      {{-1, ""}, "WireGuard did not start the tunnel"},  // pkexec not installed
   };
   for (const Case& c : cases) {
     admin = c.admin;
     runner.calls.clear();
-    WgQuickLinuxTunnel tunnel(runner);
+    WgQuickLinuxTunnel tunnel(runner, WgQuickLinuxTunnel::defaultFolders(), "");
     try {
       tunnel.start("[Interface]\n");
       ADD_FAILURE() << "no failure for " << c.admin.output;
     } catch (const servers::Refused& refused) {
       EXPECT_EQ(std::string(refused.what()), c.message);
     }
-    EXPECT_EQ(runner.calls, (std::vector<Args>{{"/usr/bin/pkexec", "/bin/sh", "-c", upCommand("/usr/local/bin")}}));
+    EXPECT_EQ(runner.calls, (std::vector<Args>{{"/usr/bin/pkexec", "--disable-internal-agent", "/bin/sh", "-c",
+                                                upCommand("/usr/local/bin")}}));
+    EXPECT_FALSE(fs::exists(config()));
+  }
+}
+
+TEST_F(WgQuickLinux, AsAUserTheInstalledHelperRunsWhenItFindsTheConfiguration) {
+  tools("/usr/bin");
+  runner.isRoot = false;
+  runner.home = home.home().string();
+  runner.executables.insert(kHelper);
+  const Args helperUp{"/usr/bin/pkexec", "--disable-internal-agent", kHelper, "up"};
+  const Args helperDown{"/usr/bin/pkexec", "--disable-internal-agent", kHelper, "down"};
+  const Args shellUp{"/usr/bin/pkexec", "--disable-internal-agent", "/bin/sh", "-c", upCommand("/usr/bin")};
+  {
+    WgQuickLinuxTunnel tunnel(runner, WgQuickLinuxTunnel::defaultFolders(), kHelper);
+    tunnel.start("[Interface]\nPrivateKey = k\n");
+    EXPECT_EQ(configSeenByAdmin, "[Interface]\nPrivateKey = k\n");
+    tunnel.stop();
+    EXPECT_EQ(runner.calls, (std::vector<Args>{helperUp, helperDown}));
+    EXPECT_FALSE(fs::exists(config()));
+  }
+  struct Case {
+    const char* why;
+    std::string helper;
+    std::string accountHome;
+    bool installed;
+  };
+  const Case shells[] = {
+      {"run from a build folder", "", home.home().string(), true},
+      {"the data folder is not the account's own (XDG_DATA_HOME, another HOME)", kHelper, "/home/someone", true},
+      {"the helper is not where the build put it", kHelper, home.home().string(), false},
+  };
+  for (const Case& c : shells) {
+    runner.calls.clear();
+    runner.home = c.accountHome;
+    if (!c.installed) runner.executables.erase(kHelper);
+    WgQuickLinuxTunnel tunnel(runner, WgQuickLinuxTunnel::defaultFolders(), c.helper);
+    tunnel.start("[Interface]\n");
+    EXPECT_EQ(runner.calls, (std::vector<Args>{shellUp})) << c.why;
+  }
+  // Root needs no one's permission.
+  runner.isRoot = true;
+  runner.home = home.home().string();
+  runner.executables.insert(kHelper);
+  runner.calls.clear();
+  WgQuickLinuxTunnel tunnel(runner, WgQuickLinuxTunnel::defaultFolders(), kHelper);
+  tunnel.start("[Interface]\n");
+  EXPECT_EQ(runner.calls, (std::vector<Args>{{"/bin/sh", "-c", upCommand("/usr/bin")}}));
+}
+
+TEST_F(WgQuickLinux, MissingNamesExactlyThePackagesToInstall) {
+  struct Case {
+    std::vector<std::string> executables;
+    bool isRoot;
+    std::string message;  // empty: nothing missing
+  };
+  const std::string wg = "/usr/bin/wg-quick", wgBin = "/usr/bin/wg";
+  const Case cases[] = {
+      {{wg, wgBin, "/usr/sbin/resolvconf"}, true, ""},
+      {{wg, wgBin, "/sbin/resolvconf", "/usr/bin/pkexec"}, false, ""},
+      {{wg, wgBin, "/bin/resolvconf"}, true, ""},
+      {{wg, wgBin, "/usr/bin/resolvconf"}, true, ""},  // systemd-resolved's
+      {{wg, wgBin}, true, kNoResolvconf},
+      // Only wg-quick's own search path counts.
+      {{wg, wgBin, "/usr/local/bin/resolvconf", "/usr/local/sbin/resolvconf"}, true, kNoResolvconf},
+      {{wg, wgBin, "/usr/sbin/resolvconf"}, false,
+       "WireGuard's tools are here, but the tunnel also needs pkexec to ask for your password. Run: sudo apt "
+       "install pkexec" + kThen},
+      {{wg, wgBin, "/usr/bin/pkexec"}, false, kNoResolvconf},
+      {{wg, wgBin}, false,
+       "WireGuard's tools are here, but the tunnel also needs resolvconf to set its DNS and pkexec to ask for your "
+       "password. Run: sudo apt install openresolv pkexec" + kThen},
+      {{}, true, kInstall},
+      {{"/usr/sbin/resolvconf"}, true, kTools + "wireguard-tools" + kThen},
+      {{}, false, kTools + "wireguard-tools openresolv pkexec" + kThen},
+      {{"/usr/bin/pkexec", wg}, false, kTools + "wireguard-tools openresolv" + kThen},
+  };
+  for (const Case& c : cases) {
+    runner.executables = {c.executables.begin(), c.executables.end()};
+    runner.isRoot = c.isRoot;
+    runner.calls.clear();
+    WgQuickLinuxTunnel tunnel(runner);
+    EXPECT_EQ(tunnel.missing(), c.message) << ::testing::PrintToString(c.executables) << " root " << c.isRoot;
+    // Both empty or both not, at any one moment.
+    EXPECT_EQ(tunnel.missingLink().empty(), c.message.empty());
+    if (c.message.empty()) continue;
+    // Whatever vanished since the page asked, nothing runs and no key is written.
+    try {
+      tunnel.start("[Interface]\nPrivateKey = k\n");
+      ADD_FAILURE() << "no failure";
+    } catch (const servers::Refused& refused) {
+      EXPECT_EQ(std::string(refused.what()), c.message);
+    }
+    EXPECT_TRUE(runner.calls.empty());
     EXPECT_FALSE(fs::exists(config()));
   }
 }
@@ -137,7 +253,6 @@ TEST_F(WgQuickLinux, FindsTheToolsFolderInOrder) {
     std::string bin;
   };
   const Case cases[] = {
-      {{}, ""},
       {{"/usr/bin/wg-quick", "/usr/bin/wg", "/usr/local/bin/wg-quick", "/usr/local/bin/wg"}, "/usr/bin"},
       {{"/usr/bin/wg-quick", "/usr/local/bin/wg-quick", "/usr/local/bin/wg"}, "/usr/local/bin"},
       {{"/usr/bin/wg-quick", "/usr/local/bin/wg"}, ""},
@@ -145,10 +260,16 @@ TEST_F(WgQuickLinux, FindsTheToolsFolderInOrder) {
   };
   for (const Case& c : cases) {
     runner.executables = {c.executables.begin(), c.executables.end()};
+    runner.executables.insert("/usr/sbin/resolvconf");
     runner.calls.clear();
     WgQuickLinuxTunnel tunnel(runner);
-    EXPECT_EQ(tunnel.missing(), c.bin.empty() ? kInstall : "");
-    EXPECT_EQ(tunnel.missingLink().empty(), !c.bin.empty());
+    if (c.bin.empty()) {
+      EXPECT_EQ(tunnel.missing(), kTools + "wireguard-tools" + kThen);
+      EXPECT_THROW(tunnel.start("x"), servers::Refused);
+      EXPECT_TRUE(runner.calls.empty()) << "no command line with an empty tools folder";
+      continue;
+    }
+    EXPECT_EQ(tunnel.missing(), "");
     tunnel.start("x");
     EXPECT_EQ(runner.calls.at(0).at(2), upCommand(c.bin));
   }
@@ -205,7 +326,7 @@ TEST(WgQuickLinuxShell, OddHomeAndToolsFolderStillMakeAWorkingCommandLine) {
   fs::permissions(bin / "wg-quick", fs::perms::owner_all);
   fs::permissions(bin / "wg", fs::perms::owner_all);
 
-  test::RealRunnerAs runner(true);
+  test::RealRunnerAs runner(true, {"/usr/sbin/resolvconf"});
   WgQuickLinuxTunnel tunnel(runner, {"/nonexistent", bin.string()});
   EXPECT_EQ(tunnel.missing(), "");
   tunnel.start("[Interface]\n");
@@ -269,7 +390,7 @@ TEST_F(BuiltInLinux, WithoutTheConnectionDownloadsTheProfileAndOffersTheImportIn
               "type wireguard file '" +
                   profile().string() + "' in a terminal. Then click the bead again.");
   }
-  EXPECT_EQ(fetched, (std::vector<std::string>{"https://api.test/download/mac-vpn"}));
+  EXPECT_EQ(fetched, (std::vector<std::string>{"https://api.test/download/linux-vpn"}));
   EXPECT_EQ(test::readFile(profile()), download.body);
   EXPECT_EQ(modeOf(profile()), 0600);
   EXPECT_EQ(runner.calls, (std::vector<Args>{kNames})) << "nothing is imported behind the user's back";
@@ -312,19 +433,34 @@ protected:
   LinuxTunnel tunnel;
 };
 
-TEST_F(LinuxChoice, MissingOnlyWhenNeitherWireGuardNorNetworkManagerIsThere) {
+TEST_F(LinuxChoice, MissingFollowsThePathThatWouldRun) {
   EXPECT_EQ(tunnel.missing(), kInstall);
   EXPECT_FALSE(tunnel.missingLink().empty());
   runner.executables = {"/usr/bin/nmcli"};
   EXPECT_EQ(tunnel.missing(), "");
   EXPECT_EQ(tunnel.missingLink(), "");
   EXPECT_FALSE(tunnel.wantsPlan());
-  runner.executables.clear();
   tools("/usr/bin");
   EXPECT_EQ(tunnel.missing(), "");
   EXPECT_EQ(tunnel.missingLink(), "");
   EXPECT_TRUE(tunnel.wantsPlan());
   EXPECT_FALSE(tunnel.blocksOutside());
+  // The tools take the wg-quick path, so what it still lacks is said, NetworkManager or not.
+  runner.executables.erase("/usr/sbin/resolvconf");
+  EXPECT_EQ(tunnel.missing(), kNoResolvconf);
+  EXPECT_FALSE(tunnel.missingLink().empty());
+  EXPECT_TRUE(tunnel.wantsPlan());
+}
+
+TEST_F(LinuxChoice, ForgetRemovesTheProfileEvenWhenTakingTheTunnelDownFails) {
+  tools("/usr/bin");
+  addresses = kOurs;
+  test::writeFile(profile(), "[Interface]\nPrivateKey = from-the-service\n");
+  // The bare header stop writes cannot be written: a folder stands where its ".new" goes.
+  test::writeFile(home.dataDir() / "quillory.conf.new" / "in-the-way", "");
+  EXPECT_THROW(tunnel.forget(), std::exception);
+  EXPECT_EQ(runner.countProgram("/bin/sh"), 0u);
+  EXPECT_FALSE(fs::exists(profile()));
 }
 
 TEST_F(LinuxChoice, StartFollowsTheTools) {

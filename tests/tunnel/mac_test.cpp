@@ -144,7 +144,12 @@ TEST_F(WgQuickMac, FailedStartShredsTheConfigAndRefusesWithAMessage) {
   const Case cases[] = {
       {{1, "0:0: execution error: User canceled. (-128)\n"}, "the password was not given"},
       {{1, "Warning: line\nUser canceled\n"}, "the password was not given"},
-      {{1, "[#] wireguard-go utun\nsecond line\n"}, "[#] wireguard-go utun"},
+      // wg-quick's own progress lines are not the error.
+      {{1, "[#] wireguard-go utun\nsecond line\n"}, "second line"},
+      {{1, "[+] Interface for quillory is utun4\n[#] wg setconf utun4 /dev/fd/63\nLine unrecognized\n"},
+       "Line unrecognized"},
+      {{1, "[#] ifconfig utun4 inet 10.66.7.2/32 10.66.7.2 alias\n[#] rm -f /var/run/wireguard/utun4.sock\n"},
+       "WireGuard did not start the tunnel"},
       {{1, "Line ends with CR\r\n"}, "Line ends with CR\r"},
       {{1, ""}, "WireGuard did not start the tunnel"},
       {{1, "\nafter an empty line"}, "WireGuard did not start the tunnel"},

@@ -147,7 +147,8 @@ TEST(AsAdminLinux, RunsTheShellDirectlyAsRootAndThroughPkexecOtherwise) {
   EXPECT_EQ(asAdminLinux(runner, "wg-quick up 'x'").code, 0);
   ASSERT_EQ(runner.calls.size(), 2u);
   EXPECT_EQ(runner.calls[0], (Args{"/bin/sh", "-c", "wg-quick up 'x'"}));
-  EXPECT_EQ(runner.calls[1], (Args{"/usr/bin/pkexec", "/bin/sh", "-c", "wg-quick up 'x'"}));
+  // No terminal prompt: without a graphical agent pkexec fails at once.
+  EXPECT_EQ(runner.calls[1], (Args{"/usr/bin/pkexec", "--disable-internal-agent", "/bin/sh", "-c", "wg-quick up 'x'"}));
 }
 
 TEST(AsAdminLinux, ReportsADismissedDialogAsUserCanceled) {
@@ -163,6 +164,19 @@ TEST(AsAdminLinux, ReportsADismissedDialogAsUserCanceled) {
   // Not authorised (127, seen as -1) or pkexec missing is a plain failure, not a cancel.
   runner.respond = [](const Args&) { return Outcome{-1, "Error executing command as another user: Not authorized\n"}; };
   outcome = asAdminLinux(runner, "true");
+  EXPECT_EQ(outcome.output.find("User canceled"), std::string::npos);
+  EXPECT_FALSE(noAuthenticationAgent(outcome));
+
+  // The command's own 126 (found but not runnable) is no dismissed dialog.
+  runner.respond = [](const Args&) { return Outcome{126, "/bin/sh: 1: wg-quick: Permission denied\n"}; };
+  outcome = asAdminLinux(runner, "wg-quick up x");
+  EXPECT_EQ(outcome.output, "/bin/sh: 1: wg-quick: Permission denied\n");
+
+  runner.respond = [](const Args&) {
+    return Outcome{-1, "Error executing command as another user: No authentication agent found.\n"};
+  };
+  outcome = asAdminLinux(runner, "true");
+  EXPECT_TRUE(noAuthenticationAgent(outcome));
   EXPECT_EQ(outcome.output.find("User canceled"), std::string::npos);
 }
 

@@ -28,6 +28,7 @@ public:
   bool executable(const std::string& path) override { return executables.count(path) != 0; }
   void sleep(std::chrono::milliseconds span) override { sleeps.push_back(span); }
   bool root() override { return isRoot; }
+  std::string accountHome() override { return home; }
 
   // How many calls ran this program with exactly these arguments.
   std::size_t count(const Args& args) const {
@@ -47,16 +48,23 @@ public:
   std::vector<Args> calls;
   std::vector<std::chrono::milliseconds> sleeps;
   bool isRoot = true;
+  std::string home = "/nonexistent-account-home";
 };
 
-// The real system except for a fixed answer to root().
+// The real system except for a fixed answer to root() and, for tests that stand in for
+// WireGuard's tools, programs reported as there without being so.
 class RealRunnerAs : public ProcessRunner {
 public:
-  explicit RealRunnerAs(bool isRoot) : isRoot_(isRoot) {}
+  explicit RealRunnerAs(bool isRoot, std::set<std::string> present = {})
+      : isRoot_(isRoot), present_(std::move(present)) {}
   bool root() override { return isRoot_; }
+  bool executable(const std::string& path) override {
+    return present_.count(path) != 0 || ProcessRunner::executable(path);
+  }
 
 private:
   bool isRoot_;
+  std::set<std::string> present_;
 };
 
 // Points HOME at a fresh folder under the test's own temporary folder and puts it back after.

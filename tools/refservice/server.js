@@ -308,10 +308,13 @@ class Service {
     return words ? `I heard ${words} word${words === 1 ? '' : 's'}.` : 'I heard nothing.';
   }
 
-  // The built-in path's profile: a place of its own, with its own key pair.
+  // The built-in path's profile: a place of its own, with its own key pair and a preshared
+  // key made as a join makes it (ML-KEM-768, the service standing in for the client's half),
+  // so that with --wg-interface the profile is one that connects.
   profile(kind) {
     const pair = x25519Pair();
-    const presharedKey = b64(crypto.randomBytes(32));
+    const kem = this.mlkem.keygen();
+    const presharedKey = b64(this.mlkem.encapsulate(kem.publicKey).sharedSecret);
     const token = `profile-${crypto.randomBytes(12).toString('hex')}`;
     const address = this.freeAddress();
     if (this.wg) this.wg.addPeer(pair.publicKey, presharedKey, address);

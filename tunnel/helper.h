@@ -1,0 +1,58 @@
+// The administrator helper, quillory-tunnel: run through pkexec under its own polkit
+// action, it brings the user's tunnel up or down and nothing else.
+//
+// pkexec clears the environment, and the environment is the caller's to set anyway, so
+// the helper trusts none of it: the caller is pkexec's PKEXEC_UID, the data folder is that
+// account's home folder (from passwd) joined with ".local/share/quillory" (the data
+// folder when XDG_DATA_HOME is not set). The app uses the helper only when its own data
+// folder is that one. What wg-quick reads as root is a private copy of the checked text,
+// never the user's file itself, so the file cannot change between the check and the run.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qy::helper {
+
+// The helper's path below the install prefix, and the polkit action that runs it.
+inline constexpr const char* kRelativePath = "lib/quillory/quillory-tunnel";
+inline constexpr const char* kAction = "example.quillory.tunnel";
+
+// The data folder the helper uses for an account whose home folder is home.
+std::filesystem::path dataDir(const std::filesystem::path& home);
+
+// Why the configuration text may not reach wg-quick as root; empty when it may. Only the
+// keys the app's plan writes are allowed, each in its own section: PrivateKey, Address and
+// DNS under [Interface]; PublicKey, PresharedKey, AllowedIPs, Endpoint and
+// PersistentKeepalive under [Peer]. Anything else (PreUp, PostUp, PreDown, PostDown,
+// SaveConfig, Table, MTU, a line wg-quick would read otherwise) is refused, as are
+// Address and DNS values that are more than addresses, since wg-quick's shell expands them.
+std::string textRefusal(std::string_view text);
+
+struct Reading {
+  std::string text;     // the checked configuration; empty when refused
+  std::string refusal;  // why not; empty when accepted
+};
+
+// Reads home's data folder's "quillory.conf" for the account uid: the folder must be the
+// real one (no link on the way from home), the account's own and writable by it alone; the
+// file a regular file (not a link) of the account's, mode 0600, with an accepted text.
+// A missing file reads as "[Interface]\n" when absentIsBare (taking down needs only the
+// interface's name), and is refused otherwise.
+Reading readConfig(const std::filesystem::path& home, uid_t uid, bool absentIsBare);
+
+// Where the helper finds what it runs; the installed helper uses defaults().
+struct Places {
+  std::filesystem::path wgQuick;  // WireGuard's wg-quick
+  std::filesystem::path runDir;   // root's private folder for the copy wg-quick reads
+  static Places defaults();
+};
+
+// The helper's work once the caller is known: verb is "up" or "down". Messages go to
+// standard error; the result is the exit status (wg-quick's, never 126 or 127, which
+// would read as pkexec's own).
+int serve(const std::string& verb, uid_t uid, const std::filesystem::path& home, const Places& places);
+
+}  // namespace qy::helper
