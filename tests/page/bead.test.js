@@ -23,6 +23,7 @@ async function beadCentre() {
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 }
 const ringOpacity = () => s.page.evaluate(() => getComputedStyle(document.getElementById('hold')).opacity);
+const focused = () => s.page.evaluate(() => document.activeElement && document.activeElement.id);
 const ringP = () => s.page.evaluate(() => Number(document.getElementById('hold').style.getPropertyValue('--p') || 0));
 
 describe('start', () => {
@@ -197,18 +198,22 @@ describe('while busy', () => {
 });
 
 describe('walk away', () => {
-  it('from the button: declined does nothing; confirmed deletes and says goodbye', async () => {
+  it("asks in the page's own dialog titled Quillory: declined does nothing; confirmed deletes and says goodbye", async () => {
     await s.load({ replies: { qy_state: { ...STATE_OFF, up: true, signedIn: true } } });
-    s.confirm = false;
     await s.click('#walk');
-    assert.deepEqual(s.dialogs, [{ type: 'confirm', message: WALK }]);
+    assert.deepEqual(await s.asked(), { title: 'Quillory', text: WALK, focus: 'walkYes' });
+    assert.equal(await s.page.getByRole('dialog', { name: 'Quillory' }).count(), 1);
+    await s.answerWalk(false);
+    assert.equal(await s.asked(), null);
+    assert.equal(await focused(), 'bead', 'the focus goes back to the bead');
     assert.equal((await s.calls('qy_walk_away')).length, 0);
     assert.equal(await s.bead(), 'on');
 
-    s.confirm = true;
     await s.defer('qy_walk_away');
     await s.clearCalls();
     await s.click('#walk');
+    await s.answerWalk(true);
+    assert.equal(await focused(), 'bead');
     assert.equal(await s.bead(), 'connecting');
     assert.equal(await s.said(), 'Walking away.');
     await s.click('#bead');
@@ -219,16 +224,75 @@ describe('walk away', () => {
     assert.equal(await s.said(), GONE);
     assert.equal(await s.text('signinOpen'), 'Sign In');
     assert.deepEqual(await s.names(), ['qy_walk_away', 'qy_exits']);
+    assert.deepEqual(s.dialogs, [], 'no script dialog of the browser engine');
   });
 
-  it('a failure reply is not shown as gone, and the next refresh puts the bead right', async () => {
-    await s.load({ replies: { qy_state: { ...STATE_OFF, up: true } } });
-    await s.set('qy_walk_away', { error: 'something broke', ok: false });
+  // The buttons are Cancel, then Walk Away, which has the focus when the question opens.
+  const keys = [
+    { keys: ['Enter'], walks: true },
+    { keys: ['Space'], walks: true },
+    { keys: ['Escape'], walks: false },
+    { keys: ['Shift+Tab', 'Enter'], walks: false },
+    { keys: ['Shift+Tab', 'Space'], walks: false },
+    { keys: ['Shift+Tab', 'Tab', 'Enter'], walks: true },
+  ];
+  it('is answered with the keyboard alone, the focus kept in the question', async (t) => {
+    await s.load();
+    for (const c of keys) {
+      await t.test(c.keys.join(' '), async () => {
+        await s.clearCalls();
+        await s.page.focus('#walk');
+        await s.page.keyboard.press('Enter');
+        assert.equal((await s.asked()).focus, 'walkYes');
+        for (const k of c.keys) {
+          await s.page.keyboard.press(k);
+          const asked = await s.asked();
+          if (asked) assert.match(asked.focus, /^walk(Yes|No)$/, `${k} took the focus out of the question`);
+        }
+        await s.answered();
+        assert.equal((await s.calls('qy_walk_away')).length, c.walks ? 1 : 0);
+      });
+    }
+  });
+
+  it('keeps the focus in the question however far Tab goes', async () => {
+    await s.load();
     await s.click('#walk');
-    assert.equal(await s.said(), 'Walking away.');
-    assert.equal((await s.calls('qy_exits')).length, 1);
-    await s.page.clock.fastForward(5000);
-    assert.equal(await s.bead(), 'on');
+    const seen = new Set();
+    for (let i = 0; i < 6; i++) {
+      await s.page.keyboard.press(i % 2 ? 'Shift+Tab' : 'Tab');
+      await s.page.keyboard.press('Tab');
+      seen.add(await focused());
+    }
+    assert.deepEqual([...seen].filter((id) => !/^walk(Yes|No)$/.test(id)), []);
+    await s.answerWalk(false);
+  });
+
+  it('a failure says that not everything was deleted, with its text, over the tunnel as it now is', async (t) => {
+    const cases = [
+      { name: 'a failure reply, tunnel down', reply: { value: { error: 'could not delete bead', ok: false } }, up: false,
+        bead: 'off', line: 'Not everything was deleted: could not delete bead' },
+      { name: 'a call that fails, tunnel still up', reply: { reject: 'the call went nowhere' }, up: true,
+        bead: 'on', line: 'Not everything was deleted: the call went nowhere' },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        await s.load({ replies: { qy_state: { ...STATE_OFF, up: true, signedIn: true } } });
+        await s.page.evaluate((how) => { window.__qy.replies.qy_walk_away = how; }, c.reply);
+        await s.set('qy_state', { ...STATE_OFF, up: c.up, signedIn: true });
+        await s.click('#walk');
+        await s.answerWalk(true);
+        assert.equal(await s.bead(), c.bead);
+        assert.equal(await s.said(), c.line);
+        assert.equal(await s.text('signinOpen'), 'Signed In');
+        assert.equal((await s.calls('qy_exits')).length, 1, 'the exits are not loaded again');
+        // A refresh that finds the same state leaves the line; the bead is not busy.
+        await s.page.clock.fastForward(5000);
+        assert.equal(await s.said(), c.line);
+        await s.click('#bead');
+        assert.equal((await s.calls(c.up ? 'qy_disconnect' : 'qy_connect')).length, 1);
+      });
+    }
   });
 });
 
@@ -255,9 +319,11 @@ describe('press and hold', () => {
     assert.ok(Math.abs(await ringP() - 0.6) < 0.02);
     assert.equal((await s.calls('qy_walk_away')).length, 0);
     await s.page.clock.runFor(820);
-    assert.deepEqual(s.dialogs.map((d) => d.message), [WALK]);
-    assert.equal((await s.calls('qy_walk_away')).length, 1);
+    assert.equal((await s.asked()).text, WALK);
     assert.equal(await ringOpacity(), '0');
+    assert.equal((await s.calls('qy_walk_away')).length, 0, 'nothing before the answer');
+    await s.answerWalk(true);
+    assert.equal((await s.calls('qy_walk_away')).length, 1);
     assert.equal(await s.said(), GONE);
     await s.page.mouse.up();
     assert.equal((await s.calls('qy_connect')).length, 0);
@@ -270,18 +336,19 @@ describe('press and hold', () => {
 
   it('declined at the end: nothing is deleted and the ending click does not toggle', async () => {
     await pressOn();
-    s.confirm = false;
     await s.page.clock.runFor(2100);
-    assert.equal(s.dialogs.length, 1);
+    await s.answerWalk(false);
     await s.page.mouse.up();
     assert.deepEqual((await s.names()).filter((n) => n !== 'qy_state'), ['qy_companion_state', 'qy_exits']);
     assert.equal(await s.bead(), 'on');
+    assert.equal(await focused(), 'bead');
   });
 
   it('a release that never reaches the bead does not swallow the next click', async () => {
-    // The confirmation takes the pointer, so the hold may end without a click.
+    // The question takes the pointer, so the hold may end without a click.
     const at = await pressOn();
     await s.page.clock.runFor(2100);
+    await s.answerWalk(true);
     assert.equal((await s.calls('qy_walk_away')).length, 1);
     await s.page.mouse.move(at.x, 20);
     await s.page.mouse.up();
@@ -297,7 +364,7 @@ describe('press and hold', () => {
     assert.equal(await ringOpacity(), '0');
     assert.equal((await s.calls('qy_disconnect')).length, 1);
     await s.page.clock.runFor(1000);
-    assert.equal(s.dialogs.length, 0);
+    assert.equal(await s.asked(), null);
     assert.equal((await s.calls('qy_walk_away')).length, 0);
   });
 
@@ -307,7 +374,7 @@ describe('press and hold', () => {
     await s.page.mouse.move(10, 10);
     assert.equal(await ringOpacity(), '0');
     await s.page.clock.runFor(2000);
-    assert.equal(s.dialogs.length, 0);
+    assert.equal(await s.asked(), null);
     await s.page.mouse.up();
     assert.deepEqual((await s.names()).filter((n) => n !== 'qy_state'), ['qy_companion_state', 'qy_exits']);
   });
@@ -322,16 +389,42 @@ describe('press and hold', () => {
       await s.page.clock.runFor(2100);
       assert.equal(await ringOpacity(), '0');
       await s.page.mouse.up();
-      assert.equal(s.dialogs.length, 0);
+      assert.equal(await s.asked(), null);
       // That press was a click: it connects, and the page is now busy.
       assert.equal(await s.bead(), 'connecting');
       await s.page.mouse.down();
       await s.page.clock.runFor(2100);
       await s.page.mouse.up();
       assert.equal(await ringOpacity(), '0');
-      assert.equal(s.dialogs.length, 0);
+      assert.equal(await s.asked(), null);
       assert.equal((await s.calls('qy_connect')).length, 1);
       assert.equal((await s.calls('qy_walk_away')).length, 0);
     }
+  });
+
+  it('only the main button holds: not the right or middle one; a pen does', async () => {
+    await s.load({ replies: { qy_state: { ...STATE_OFF, up: true } } });
+    const at = await beadCentre();
+    await s.page.mouse.move(at.x, at.y);
+    for (const button of ['right', 'middle']) {
+      await s.page.mouse.down({ button });
+      await s.page.clock.runFor(2100);
+      assert.equal(await ringOpacity(), '0', button);
+      assert.equal(await s.asked(), null, button);
+      await s.page.mouse.up({ button });
+    }
+    assert.deepEqual((await s.names()).filter((n) => n !== 'qy_state'), ['qy_companion_state', 'qy_exits'],
+      'no walk away, and no toggle either');
+    // The pen's own pointer type, through the browser's input.
+    await s.load({ replies: { qy_state: { ...STATE_OFF, up: true } } });
+    const { x, y } = await beadCentre();
+    const cdp = await s.context.newCDPSession(s.page);
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x, y, pointerType: 'pen' });
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x, y, button: 'left', buttons: 1, clickCount: 1, pointerType: 'pen' });
+    await s.page.clock.runFor(2100);
+    assert.equal((await s.asked()).text, WALK);
+    await s.answerWalk(false);
+    await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x, y, button: 'left', buttons: 0, clickCount: 1, pointerType: 'pen' });
+    await cdp.detach();
   });
 });

@@ -167,13 +167,16 @@ describe('forgetting', () => {
     assert.deepEqual(await s.calls('qy_companion'), []);
   });
 
-  it('a failure reply changes nothing', async () => {
+  it('a failure is said with its text and leaves the counts', async () => {
     await s.load({ replies: { qy_companion_state: { notes: 3, ok: true, reminders: 1 } } });
     await openSheet();
     await s.set('qy_companion_forget', { error: 'could not write companion', ok: false });
     await s.click('#companionForget');
-    assert.equal(await s.text('companionSaid'), '');
+    assert.equal(await s.text('companionSaid'), 'That could not be done: could not write companion');
     assert.equal(await s.text('companionAbout'), ABOUT + ' Notes kept: 3. Reminders waiting: 1.');
+    await s.rejectWith('qy_companion_forget', 'the call went nowhere');
+    await s.click('#companionForget');
+    assert.equal(await s.text('companionSaid'), 'That could not be done: the call went nowhere');
   });
 });
 
@@ -195,6 +198,40 @@ describe('qyDue', () => {
     await s.page.keyboard.press('Shift');
     await s.page.mouse.click(5, 300);
     assert.deepEqual(await s.names(), ['qy_companion_state', 'qy_settle'], 'only the first touch settles');
+  });
+
+  it('takes the keyboard focus only when the window already has it', async () => {
+    await s.load();
+    await s.page.focus('#check');
+    // Another window in front: the page really loses the focus (not emulated away).
+    const cdp = await s.context.newCDPSession(s.page);
+    await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: false });
+    const other = await s.context.newPage();
+    try {
+      await other.setContent('<input id="elsewhere" aria-label="Somewhere else">');
+      await other.bringToFront();
+      await other.focus('#elsewhere');
+      await other.keyboard.type('my pass');
+      assert.equal(await s.page.evaluate(() => document.hasFocus()), false);
+      await s.page.evaluate(() => window.qyDue(['Call Ada.']));
+      assert.equal(await s.page.isVisible('#companion'), true);
+      assert.equal(await s.text('companionSaid'), 'Call Ada.');
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'check', 'the focus stayed where it was');
+      await other.keyboard.type('word');
+      assert.equal(await other.inputValue('#elsewhere'), 'my password');
+      assert.equal(await s.page.inputValue('#companionIn'), '');
+
+      // Back in this window, a reminder puts the focus in the companion's field.
+      await s.click('#companionOpen');
+      await s.page.bringToFront();
+      assert.equal(await s.page.evaluate(() => document.hasFocus()), true);
+      await s.page.evaluate(() => window.qyDue(['Water the plants.']));
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'companionIn');
+    } finally {
+      await other.close();
+      await cdp.send('Emulation.setFocusEmulationEnabled', { enabled: true });
+      await cdp.detach();
+    }
   });
 
   it('each call waits on its own; a pointer press settles too', async () => {

@@ -70,14 +70,22 @@ describe('sign-in', () => {
     assert.deepEqual(s.requests, []);
   });
 
-  it('a failure reply changes nothing on the page', async () => {
+  it('a failure is said with its text; the form stays open, the key not left in the field', async (t) => {
     await s.load();
     await s.click('#signinOpen');
-    await s.set('qy_sign_in', { error: 'could not write bead', ok: false });
-    await signIn(KEY);
-    assert.equal(await s.page.isVisible('#signin'), true);
-    assert.equal(await s.text('signinOpen'), 'Sign In');
-    assert.equal(await s.said(), 'Tunnel off. Click to connect.');
+    for (const [name, how] of [
+      ['a failure reply', { value: { error: 'could not write bead', ok: false } }],
+      ['a call that fails', { reject: 'could not write bead' }],
+    ]) {
+      await t.test(name, async () => {
+        await s.page.evaluate((h) => { window.__qy.replies.qy_sign_in = h; }, how);
+        await signIn(KEY);
+        assert.equal(await s.said(), 'The sign-in could not be done: could not write bead');
+        assert.equal(await s.page.isVisible('#signin'), true);
+        assert.equal(await s.page.inputValue('#signinKey'), '');
+        assert.equal(await s.text('signinOpen'), 'Sign In');
+      });
+    }
   });
 });
 
@@ -100,9 +108,13 @@ describe('exits', () => {
       ['se-1', 'Sweden', false], ['ch-1', 'Switzerland (down just now)', true], ['is-1', 'Iceland', false]]);
   });
 
-  it('selects the first exit when none was chosen', async () => {
+  it('selects the first exit when none was chosen, or the chosen one is not offered', async () => {
     await s.load();
     assert.deepEqual(await options(), [['se-1', 'Sweden', true], ['ch-1', 'Switzerland', false]]);
+    await s.load({ replies: { qy_exits: { chosen: 'is-1', ok: true, exits: [{ id: 'se-1', name: 'Sweden', up: true },
+      { id: 'ch-1', name: 'Switzerland', up: true }] } } });
+    assert.deepEqual(await options(), [['se-1', 'Sweden', true], ['ch-1', 'Switzerland', false]]);
+    assert.equal(await s.page.inputValue('#country'), 'se-1');
   });
 
   for (const [name, reply] of [
@@ -120,6 +132,7 @@ describe('exits', () => {
     await s.load({ replies: { qy_exits: { chosen: '', exits: [], ok: true } } });
     await s.set('qy_exits', { chosen: '', exits: [{ id: 'se-1', name: 'Sweden', up: true }], ok: true });
     await s.click('#walk');
+    await s.answerWalk(true);
     assert.equal(await s.page.isVisible('#country'), true);
     assert.deepEqual(await options(), [['se-1', 'Sweden', true]]);
   });
@@ -132,9 +145,26 @@ describe('exits', () => {
     await s.refreshWith({ up: true });
     await s.page.selectOption('#country', 'se-1');
     assert.equal(await s.said(), 'The tunnel now comes out in Sweden when you next connect.');
-    await s.set('qy_choose', { error: 'no', ok: false });
+  });
+
+  it('a choice that fails is said, and the chooser goes back to the kept exit', async (t) => {
+    await s.load();
+    for (const [name, how, text] of [
+      ['a failure reply', { value: { error: 'could not write bead', ok: false } }, 'could not write bead'],
+      ['a call that fails', { reject: 'the call went nowhere' }, 'the call went nowhere'],
+    ]) {
+      await t.test(name, async () => {
+        await s.page.evaluate((h) => { window.__qy.replies.qy_choose = h; }, how);
+        await s.page.selectOption('#country', 'ch-1');
+        assert.equal(await s.said(), 'The country could not be changed: ' + text);
+        assert.equal(await s.page.inputValue('#country'), 'se-1');
+      });
+    }
+    await s.set('qy_choose', { ok: true });
     await s.page.selectOption('#country', 'ch-1');
-    assert.equal(await s.said(), 'The tunnel now comes out in Sweden when you next connect.');
+    await s.set('qy_choose', { error: 'no', ok: false });
+    await s.page.selectOption('#country', 'se-1');
+    assert.equal(await s.page.inputValue('#country'), 'ch-1', 'back to the last one kept');
   });
 });
 
@@ -153,9 +183,18 @@ describe('strict blocking', () => {
       "Strict blocking is on: makers' and apps' own reporting home is refused too. It takes effect when you next connect.");
     await s.click('#strict');
     assert.equal(await s.said(), 'Strict blocking is off. It takes effect when you next connect.');
+  });
+
+  it('a change that fails is said, and the box shows what is kept', async () => {
+    await s.load();
     await s.set('qy_strict', { error: 'could not write bead', ok: false });
     await s.click('#strict');
-    assert.equal(await s.said(), 'Strict blocking is off. It takes effect when you next connect.');
+    assert.equal(await s.said(), 'Strict blocking could not be changed: could not write bead');
+    assert.equal(await s.page.isChecked('#strict'), false);
+    await s.rejectWith('qy_strict', 'the call went nowhere');
+    await s.click('#strict');
+    assert.equal(await s.said(), 'Strict blocking could not be changed: the call went nowhere');
+    assert.equal(await s.page.isChecked('#strict'), false);
   });
 });
 
@@ -218,6 +257,38 @@ describe('missing piece', () => {
     await s.refreshWith({});
     assert.equal(await s.page.locator('#note a').count(), 0);
     assert.equal(await s.bead(), 'off');
+  });
+
+  it('a refresh that finds the same state rewrites nothing: the link keeps the focus', async (t) => {
+    for (const [name, reply] of [
+      ['something missing, with a link', { missing: MISSING, missingLink: 'https://www.wireguard.com/install/' }],
+      ['nothing missing', { up: true, blocksOutside: true, signedIn: true }],
+    ]) {
+      await t.test(name, async () => {
+        await s.load();
+        await s.refreshWith(reply);
+        const link = reply.missingLink ? '#note a' : '#check';
+        // Tab to it, as a keyboard user does.
+        await s.page.focus('#home');
+        for (let i = 0; i < 20 && !(await s.page.evaluate((sel) => document.activeElement === document.querySelector(sel), link)); i++) {
+          await s.page.keyboard.press('Tab');
+        }
+        await s.page.evaluate(() => {
+          window.__changes = [];
+          const seen = new MutationObserver((list) => window.__changes.push(...list.map((m) => m.type + ' ' + m.target.id)));
+          for (const id of ['said', 'note', 'signinOpen']) {
+            seen.observe(document.getElementById(id), { subtree: true, childList: true, characterData: true, attributes: true });
+          }
+        });
+        for (let i = 0; i < 3; i++) await s.refreshWith(reply);
+        assert.equal((await s.calls('qy_state')).length, 5);
+        assert.deepEqual(await s.page.evaluate(() => window.__changes), []);
+        assert.equal(await s.page.evaluate((sel) => document.activeElement === document.querySelector(sel), link), true);
+        // A real change is still shown.
+        await s.refreshWith({ ...reply, missing: reply.missing ? 'Something else.' : '', up: false });
+        assert.notDeepEqual(await s.page.evaluate(() => window.__changes), []);
+      });
+    }
   });
 
   it('a connect refused for the missing piece shows its sentence', async () => {

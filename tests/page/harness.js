@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
+const assert = require('node:assert/strict');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const { chromium } = require(path.join(ROOT, 'node_modules', 'playwright-core'));
@@ -165,13 +166,15 @@ async function session(browser) {
   const requests = [];
   const failed = [];
   const routed = [];
+  // The page asks its questions in a dialog of its own; a script dialog of the browser
+  // engine (titled by the engine, not the app) is recorded and turned down.
   const dialogs = [];
-  const s = { page, context, requests, failed, routed, dialogs, confirm: true, realFont: false };
+  const s = { page, context, requests, failed, routed, dialogs, realFont: false };
   page.on('request', (r) => { if (!r.url().startsWith(PAGE_URL)) requests.push(r.url()); });
   page.on('requestfailed', (r) => failed.push([r.url(), r.failure() && r.failure().errorText]));
   page.on('dialog', async (d) => {
     dialogs.push({ type: d.type(), message: d.message() });
-    if (s.confirm) await d.accept(); else await d.dismiss();
+    await d.dismiss();
   });
   await context.route('**/*', (route) => {
     if (route.request().url().startsWith(PAGE_URL)) {
@@ -188,7 +191,6 @@ async function session(browser) {
     const replies = { ...defaultReplies() };
     for (const [name, value] of Object.entries(options.replies || {})) replies[name] = { value };
     const voices = options.voices === undefined ? [] : options.voices;
-    s.confirm = true;
     s.realFont = !!options.realFont;
     for (const list of [requests, failed, routed, dialogs]) list.length = 0;
     await page.emulateMedia({ reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference' });
@@ -217,6 +219,30 @@ async function session(browser) {
   s.enter = async (selector, text) => {
     await page.evaluate(([sel, t]) => { const f = document.querySelector(sel); f.focus(); f.value = t; }, [selector, text]);
     await page.keyboard.press('Enter');
+  };
+  // The walk-away question: its title, text and focused button while it is open, else null.
+  s.asked = () => page.evaluate(() => {
+    const d = document.getElementById('walkAsk');
+    if (!d.open) return null;
+    return { title: document.getElementById(d.getAttribute('aria-labelledby')).textContent,
+      text: document.getElementById(d.getAttribute('aria-describedby')).textContent,
+      focus: document.activeElement.id };
+  });
+  // Answers it from the keyboard, as most people would: Enter on the button the dialog
+  // focuses (yes), or Escape (no).
+  s.answerWalk = async (yes) => {
+    assert.ok(await s.asked(), 'the walk-away question is not open');
+    await page.keyboard.press(yes ? 'Enter' : 'Escape');
+    await s.answered();
+  };
+  // The dialog's close event comes in a task of its own, after the key: waits for it
+  // (the page then puts the focus on the bead).
+  s.answered = async () => {
+    for (let i = 0; i < 200; i++) {
+      if (await page.evaluate(() => !document.getElementById('walkAsk').open && document.activeElement.id === 'bead')) return;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    throw new Error('the walk-away question was not answered');
   };
   s.setVoices = (voices) => page.evaluate((v) => { window.__speech.voices = v; }, voices);
   s.text = (id) => page.evaluate((i) => document.getElementById(i).textContent, id);

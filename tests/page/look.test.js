@@ -64,7 +64,7 @@ describe('template', () => {
       .map((e) => e.id));
     assert.deepEqual(order, ['sky', 'home', 'bead', 'hold', 'beadName', 'said', 'country', 'strict', 'check', 'note',
       'signin', 'signinKey', 'companion', 'companionSaid', 'companionIn', 'companionAbout', 'companionVoice',
-      'companionForget', 'companionOpen', 'signinOpen', 'walk']);
+      'companionForget', 'companionOpen', 'signinOpen', 'walk', 'walkAsk', 'walkAskTitle', 'walkAskText', 'walkNo', 'walkYes']);
     const facts = await s.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       const label = (id) => $(id).getAttribute('aria-label');
@@ -89,6 +89,8 @@ describe('template', () => {
         open: [$('companionOpen').textContent, $('companionOpen').getAttribute('aria-controls'),
           $('companionOpen').getAttribute('aria-expanded')],
         footer: document.querySelector('footer').textContent.replace(/\s+/g, ' ').trim(),
+        walkAsk: [$('walkAsk').tagName, $('walkAsk').open, $('walkAskTitle').textContent, $('walkNo').textContent,
+          $('walkYes').textContent],
       };
     });
     assert.deepEqual(facts, {
@@ -110,6 +112,7 @@ describe('template', () => {
       forget: 'Delete what it knows',
       open: ['Companion', 'companion', 'false'],
       footer: 'Companion Sign In Walk Away Beta',
+      walkAsk: ['DIALOG', false, 'Quillory', 'Cancel', 'Walk Away'],
     });
   });
 });
@@ -273,6 +276,7 @@ describe('accessibility', () => {
         await s.enter('#companionIn', 'hello');
       }],
       ['with something missing', () => s.refreshWith({ missing: 'WireGuard is not installed.', missingLink: 'https://www.wireguard.com/install/' })],
+      ['with the walk-away question open', () => s.click('#walk')],
     ];
     for (const [name, step] of views) {
       await t.test(name, async () => {
@@ -280,6 +284,7 @@ describe('accessibility', () => {
         assert.deepEqual(await scan(), []);
       });
     }
+    await s.answerWalk(false);
     // The scan does see a fault when there is one.
     await s.page.evaluate(() => document.querySelector('main').append(document.createElement('button')));
     assert.deepEqual((await scan()).map((v) => v.id), ['button-name']);
@@ -333,5 +338,8 @@ describe('screenshots', () => {
     await s.click('#companionOpen');
     await s.enter('#companionIn', 'remind me at 5 to call Ada');
     await shot('companion-open');
+    await s.click('#walk');
+    await shot('walk-question');
+    await s.answerWalk(false);
   });
 });
