@@ -29,33 +29,73 @@ GtkWindow* gtkWindow(webview_t view) {
   return window ? GTK_WINDOW(window) : nullptr;
 }
 
+#ifdef GDK_WINDOWING_X11
+// The window's X11 surface once it has one; null on any other display.
+GdkSurface* x11Surface(GtkWindow* window) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  return surface && GDK_IS_X11_SURFACE(surface) ? surface : nullptr;
+}
+
+long xatom(GdkSurface* surface, const char* name) {
+  return static_cast<long>(
+      gdk_x11_get_xatom_by_name_for_display(gdk_surface_get_display(surface), name));
+}
+
+// One request about the window to the window manager: an EWMH client message to the root.
+void askManager(GdkSurface* surface, const char* type, long l0, long l1, long l2, long l3) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = gdk_x11_surface_get_xid(surface);
+  event.xclient.message_type = static_cast<Atom>(xatom(surface, type));
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = l0;
+  event.xclient.data.l[1] = l1;
+  event.xclient.data.l[2] = l2;
+  event.xclient.data.l[3] = l3;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(x);
+}
+#endif
+
 // GTK 4 has no keep-above of its own. On X11 the window manager is asked through the
 // _NET_WM_STATE client message; Wayland allows nothing of the kind, so there it is a no-op.
 void keepAbove(GtkWindow* window, bool above) {
 #ifdef GDK_WINDOWING_X11
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-  if (!surface || !GDK_IS_X11_SURFACE(surface)) {
-    return;
+  if (GdkSurface* surface = x11Surface(window)) {
+    // _NET_WM_STATE_ADD or _REMOVE, from an ordinary application.
+    askManager(surface, "_NET_WM_STATE", above ? 1 : 0, xatom(surface, "_NET_WM_STATE_ABOVE"), 0,
+               1);
   }
-  GdkDisplay* display = gdk_surface_get_display(surface);
-  Display* x = gdk_x11_display_get_xdisplay(display);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = gdk_x11_surface_get_xid(surface);
-  event.xclient.message_type = gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE");
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = above ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
-  event.xclient.data.l[1] =
-      static_cast<long>(gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_STATE_ABOVE"));
-  event.xclient.data.l[2] = 0;
-  event.xclient.data.l[3] = 1;  // from an ordinary application
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
-  XFlush(x);
 #else
   (void)window;
   (void)above;
 #endif
+}
+
+// Restores the window from being minimised and raises it over the others without
+// activating it: the keyboard focus stays where the user has it, so keys typed elsewhere
+// (a password) never land in the page. gtk_window_present asks for activation, and so
+// does mapping a minimised window (openbox gives it the focus), so on X11 the window
+// manager is asked the way a pager asks: drop the hidden state, restack on top.
+void comeForward(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  if (GdkSurface* surface = x11Surface(window)) {
+    askManager(surface, "_NET_WM_STATE", 0, xatom(surface, "_NET_WM_STATE_HIDDEN"), 0, 1);
+    // Source 2: the user's own doing (they set the reminder, or started the program again);
+    // window managers ignore a restack from an ordinary application.
+    askManager(surface, "_NET_RESTACK_WINDOW", 2, None, Above, 0);
+    // Managers without _NET_RESTACK_WINDOW take a plain raise as a restack request.
+    Display* x = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+    XRaiseWindow(x, gdk_x11_surface_get_xid(surface));
+    XFlush(x);
+    return;
+  }
+#endif
+  // Elsewhere (Wayland) a window comes forward only with an activation token; without
+  // one, restoring is all GTK asks, and the compositor decides.
+  gtk_window_unminimize(window);
 }
 
 }  // namespace
@@ -117,8 +157,7 @@ void Window::raise() {
     return;
   }
   keepAbove(window, true);
-  gtk_window_unminimize(window);
-  gtk_window_present(window);
+  comeForward(window);
 }
 
 void Window::bringForward(const std::string& token) {
@@ -136,10 +175,9 @@ void Window::bringForward(const std::string& token) {
     return;
   }
 #endif
-  (void)token;
+  (void)token;  // X11 has no activation tokens; coming forward needs none
   if (GtkWindow* window = gtkWindow(view_)) {
-    gtk_window_unminimize(window);
-    gtk_window_present(window);
+    comeForward(window);
   }
 }
 

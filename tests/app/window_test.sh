@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The real window under Xvfb, with a minimal window manager (xprobe wm) and HOME in a
-# temporary folder.
+# The real window under Xvfb, with a minimal window manager (xprobe wm) or openbox, and
+# HOME in a temporary folder.
 #   window_test.sh CASE APP XPROBE SEED_STORE OUT_DIR SILENT_PORT
-# CASE: paints | no-display | close-while-busy | reminder
+# CASE: paints | no-display | close-while-busy | reminder | reminder-keeps-focus
 set -euo pipefail
 case=$1 app=$2 xprobe=$3 seed=$4 out=$5 port=$6
 work=$(mktemp -d)
@@ -23,12 +23,21 @@ fail() {
   exit 1
 }
 
+# start_display [openbox]: Xvfb with xprobe's window manager, or with openbox.
 start_display() {
   Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
   pids+=($!)
   for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
   [ -s "$work/display" ] || fail "Xvfb did not start"
   export DISPLAY=":$(head -n1 "$work/display")"
+  if [ "${1:-}" = openbox ]; then
+    command -v openbox >/dev/null || fail "openbox is not installed (tools/setup.sh installs it)"
+    HOME=$work openbox --sm-disable >"$work/wm.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do "$xprobe" stacking >/dev/null 2>&1 && break; sleep 0.05; done
+    "$xprobe" stacking >/dev/null 2>&1 || fail "openbox did not start"
+    return
+  fi
   "$xprobe" wm >"$work/wm.log" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 100); do grep -q ready "$work/wm.log" && break; sleep 0.05; done
@@ -207,6 +216,68 @@ reminder)
   wait_state "above=0 viewable=1" 1
   shot "$out/reminder.png"
   echo "screenshot: $out/reminder.png"
+  close_app 20
+  [ "$app_status" = 0 ] || fail "exit status $app_status"
+  ;;
+reminder-keeps-focus)
+  # Under openbox, which hands the focus to a window that asks to be activated: the user
+  # types in another window while a reminder comes due; the keys keep arriving there, and
+  # the Quillory window comes out of being minimised to stand above it.
+  "$seed" "$data/companion" remind 25 "stretch your legs"
+  start_display openbox
+  launch
+  wait_state "above=0 viewable=1" 300
+  for _ in 1 2 3 4 5; do
+    "$xprobe" minimise Quillory
+    sleep 1
+    [ "$("$xprobe" state Quillory)" = "above=0 viewable=0" ] && break
+  done
+  wait_state "above=0 viewable=0" 1
+  "$xprobe" typist Typist >"$work/typist.log" 2>&1 &
+  pids+=($!)
+  deadline=$((SECONDS + 20))
+  until [ "$("$xprobe" focus 2>/dev/null)" = Typist ]; do
+    [ $SECONDS -lt $deadline ] || fail "the typing window never got the focus"
+    sleep 0.1
+  done
+  [ "$("$xprobe" state Quillory)" = "above=0 viewable=0" ] ||
+    fail "the reminder came before the typing began; the machine is too slow for this case"
+  # One key every tenth of a second until the reminder has raised the window, then a
+  # word more.
+  typed=0
+  deadline=$((SECONDS + 300))
+  until [ "$("$xprobe" state Quillory)" != "above=0 viewable=0" ]; do
+    [ $SECONDS -lt $deadline ] || fail "the reminder never raised the window"
+    kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
+    xdotool type --delay 0 q
+    typed=$((typed + 1))
+    sleep 0.1
+  done
+  # The page takes the reminder after the raise; give it time to do whatever it does.
+  for _ in $(seq 20); do
+    focused=$("$xprobe" focus 2>/dev/null || true)
+    [ "$focused" = Typist ] || fail "the focus went to '$focused' when the reminder came"
+    xdotool type --delay 0 q
+    typed=$((typed + 1))
+    sleep 0.1
+  done
+  state=$("$xprobe" state Quillory)
+  [ "$state" = "above=1 viewable=1" ] || fail "after the reminder the window is '$state'"
+  xdotool type --delay 20 "after"
+  sleep 1
+  focused=$("$xprobe" focus 2>/dev/null || true)
+  [ "$focused" = Typist ] || fail "the focus went to '$focused'"
+  got=$(grep -c '^key q$' "$work/typist.log" || true)
+  [ "$got" = "$typed" ] || fail "typed $typed keys, the typing window got $got"
+  tail -n 5 "$work/typist.log" | tr -d '\n' | grep -q 'key akey fkey tkey ekey r' ||
+    fail "the last word did not arrive: $(tail -n 5 "$work/typist.log" | tr '\n' ' ')"
+  order=$("$xprobe" stacking | grep -nx -e Quillory -e Typist | tr '\n' ' ')
+  case $order in
+  *Typist*Quillory*) ;;
+  *) fail "the window is not above the typing window (bottom to top: $order)" ;;
+  esac
+  grep -q '^focus out' "$work/typist.log" && fail "the typing window lost the focus for a while"
+  echo "typed $typed keys into the other window while the reminder came; all arrived there"
   close_app 20
   [ "$app_status" = 0 ] || fail "exit status $app_status"
   ;;

@@ -8,6 +8,12 @@
  *   xprobe close NAME          asks the window to close, as a title bar's button would
  *   xprobe minimise NAME       asks the window manager to minimise it
  *   xprobe gone NAME           succeeds when no window NAME exists now
+ *   xprobe typist NAME         opens a window NAME that takes the keyboard focus and prints
+ *                              each key typed into it ("key C"), and "focus in"/"focus out"
+ *   xprobe stacking            prints the managed windows' names, bottom to top; fails
+ *                              while no window manager keeps that list
+ *   xprobe focus               prints the name of the window that has the keyboard focus
+ * A window manager that reparents is looked through with its _NET_CLIENT_LIST.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,18 +38,60 @@ static long long nowMs(void) {
   return (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
+static int named(Display* d, Window w, const char* name) {
+  char* title = NULL;
+  int same = 0;
+  if (XFetchName(d, w, &title) && title) {
+    same = strcmp(title, name) == 0;
+    XFree(title);
+  }
+  return same;
+}
+
+/* The windows listed in a window-list property of the root, or NULL; *n is their count. */
+static Window* clientList(Display* d, const char* property, unsigned long* n) {
+  Atom type = None;
+  int format;
+  unsigned long after;
+  unsigned char* data = NULL;
+  *n = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, property, False), 0, 1024, False,
+                         XA_WINDOW, &type, &format, n, &after, &data) != Success ||
+      type != XA_WINDOW || !data) {
+    if (data) XFree(data);
+    *n = 0;
+    return NULL;
+  }
+  return (Window*)data;
+}
+
+static int hasProperty(Display* d, Window w, const char* property) {
+  int n = 0;
+  Atom* props = XListProperties(d, w, &n);
+  Atom want = XInternAtom(d, property, False);
+  int found = 0;
+  for (int i = 0; i < n; i++) found |= props[i] == want;
+  if (props) XFree(props);
+  return found;
+}
+
+/* The toplevel named so. GTK names its hidden group leader after the application too, so
+ * an unmanaged window counts only when it says what type of window it is. */
 static Window find(Display* d, const char* name) {
   Window root, parent, *kids = NULL, found = 0;
-  unsigned n = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
-  for (unsigned i = 0; i < n && !found; i++) {
-    char* title = NULL;
-    if (XFetchName(d, kids[i], &title) && title) {
-      if (strcmp(title, name) == 0) found = kids[i];
-      XFree(title);
-    }
+  unsigned long count;
+  Window* list = clientList(d, "_NET_CLIENT_LIST", &count);
+  for (unsigned long i = 0; i < count && !found; i++) {
+    if (named(d, list[i], name)) found = list[i];
   }
-  if (kids) XFree(kids);
+  if (list) XFree(list);
+  unsigned n = 0;
+  if (!found && XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n && !found; i++) {
+      if (named(d, kids[i], name) && hasProperty(d, kids[i], "_NET_WM_WINDOW_TYPE")) found = kids[i];
+    }
+    if (kids) XFree(kids);
+  }
   return found;
 }
 
@@ -140,6 +188,7 @@ static void setWmState(Display* d, Window w, long state) {
 static int wm(Display* d) {
   Window root = DefaultRootWindow(d);
   Atom netState = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom hidden = XInternAtom(d, "_NET_WM_STATE_HIDDEN", False);
   Atom changeWm = XInternAtom(d, "WM_CHANGE_STATE", False);
   XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
   XSync(d, False);
@@ -164,7 +213,17 @@ static int wm(Display* d) {
                        (unsigned)e.xconfigurerequest.value_mask, &c);
     } else if (e.type == ClientMessage && e.xclient.message_type == netState) {
       for (int i = 1; i <= 2; i++) {
-        if (e.xclient.data.l[i]) changeState(d, e.xclient.window, e.xclient.data.l[0], (Atom)e.xclient.data.l[i]);
+        Atom what = (Atom)e.xclient.data.l[i];
+        if (!what) continue;
+        if (what == hidden && e.xclient.data.l[0] == 0) {
+          /* Asked out of the minimised state: restored, as EWMH window managers do. */
+          setWmState(d, e.xclient.window, NormalState);
+          XMapRaised(d, e.xclient.window);
+          printf("restored 0x%lx\n", e.xclient.window);
+          fflush(stdout);
+          continue;
+        }
+        changeState(d, e.xclient.window, e.xclient.data.l[0], what);
       }
     } else if (e.type == ClientMessage && e.xclient.message_type == changeWm &&
                e.xclient.data.l[0] == IconicState) {
@@ -176,6 +235,72 @@ static int wm(Display* d) {
     XFlush(d);
   }
   return 0;
+}
+
+/* A small window that wants the keyboard focus and reports what it gets. */
+static int typist(Display* d, const char* name) {
+  int screen = DefaultScreen(d);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, (unsigned)DisplayWidth(d, screen),
+                                 (unsigned)DisplayHeight(d, screen), 0, BlackPixel(d, screen),
+                                 WhitePixel(d, screen));
+  XStoreName(d, w, name);
+  XWMHints hints;
+  memset(&hints, 0, sizeof hints);
+  hints.flags = InputHint | StateHint;
+  hints.input = True;
+  hints.initial_state = NormalState;
+  XSetWMHints(d, w, &hints);
+  XSelectInput(d, w, KeyPressMask | FocusChangeMask | ExposureMask);
+  XMapWindow(d, w);
+  XFlush(d);
+  printf("ready 0x%lx\n", w);
+  fflush(stdout);
+  for (;;) {
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == KeyPress) {
+      char text[8];
+      KeySym sym;
+      int n = XLookupString(&e.xkey, text, sizeof text - 1, &sym, NULL);
+      text[n > 0 ? n : 0] = 0;
+      if (n > 0 && text[0] > ' ') printf("key %s\n", text);
+    } else if (e.type == FocusIn) {
+      printf("focus in\n");
+    } else if (e.type == FocusOut) {
+      printf("focus out\n");
+    }
+    fflush(stdout);
+  }
+  return 0;
+}
+
+static void printName(Display* d, Window w) {
+  char* title = NULL;
+  if (XFetchName(d, w, &title) && title) {
+    printf("%s\n", title);
+    XFree(title);
+  } else {
+    printf("0x%lx\n", w);
+  }
+}
+
+/* The managed toplevel that holds w: w itself or the nearest ancestor that is listed. */
+static Window client(Display* d, Window w) {
+  unsigned long count;
+  Window* list = clientList(d, "_NET_CLIENT_LIST", &count);
+  Window found = 0;
+  while (w && !found) {
+    for (unsigned long i = 0; i < count && !found; i++) {
+      if (list[i] == w) found = w;
+    }
+    Window root, parent, *kids = NULL;
+    unsigned n = 0;
+    if (found || !XQueryTree(d, w, &root, &parent, &kids, &n)) break;
+    if (kids) XFree(kids);
+    w = parent == root ? 0 : parent;
+  }
+  if (list) XFree(list);
+  return found;
 }
 
 static void message(Display* d, Window w, Window to, long mask, const char* type, long l0, long l1) {
@@ -201,7 +326,28 @@ int main(int argc, char** argv) {
   XSetErrorHandler(ignore);
   const char* cmd = argv[1];
   if (strcmp(cmd, "wm") == 0) return wm(d);
+  if (strcmp(cmd, "stacking") == 0) {
+    unsigned long count;
+    Window* list = clientList(d, "_NET_CLIENT_LIST_STACKING", &count);
+    for (unsigned long i = 0; i < count; i++) printName(d, list[i]);
+    if (!list) return 1; /* no window manager keeps the list (yet) */
+    XFree(list);
+    return 0;
+  }
+  if (strcmp(cmd, "focus") == 0) {
+    Window w;
+    int revert;
+    XGetInputFocus(d, &w, &revert);
+    Window c = w > PointerRoot ? client(d, w) : 0;
+    if (!c) {
+      printf("none\n");
+      return 1;
+    }
+    printName(d, c);
+    return 0;
+  }
   if (argc < 3) return 2;
+  if (strcmp(cmd, "typist") == 0) return typist(d, argv[2]);
   if (strcmp(cmd, "gone") == 0) return find(d, argv[2]) ? 1 : 0;
   if (strcmp(cmd, "paint") == 0) return paint(d, argv[2], argc > 3 ? atoll(argv[3]) : 60000);
   Window w = waitFor(d, argv[2], nowMs() + 10000);
