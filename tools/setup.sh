@@ -12,6 +12,7 @@ apt_packages=(
   xvfb xdotool imagemagick x11-apps faketime tzdata procps psmisc xdg-utils
   weston dbus
   openbox fonttools
+  ccache python3 dpkg-dev file desktop-file-utils appstream lintian x11-utils
   chromium
 )
 # Node.js comes with the machine (with its own npm); Debian's is the fallback.
