@@ -1,10 +1,13 @@
 #include "app/window.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/x11/gdkx.h>
 #endif
@@ -98,6 +101,44 @@ void comeForward(GtkWindow* window) {
   gtk_window_unminimize(window);
 }
 
+// The library makes its web view with WebKit's default network session, which keeps
+// website data (an HTTP cache, HSTS, storage) under ~/.cache/webkitgtk and
+// ~/.local/share/webkitgtk, and the session is chosen only when a view is constructed. So
+// the web view's constructor is wrapped: a view made without a session of its own gets
+// one ephemeral session, which keeps everything in memory. The page loads nothing from
+// outside and stores nothing, so it loses nothing by it.
+using Constructor = GObject* (*)(GType, guint, GObjectConstructParam*);
+Constructor viewConstructor = nullptr;
+
+GObject* constructEphemeral(GType type, guint count, GObjectConstructParam* params) {
+  static WebKitNetworkSession* const session = webkit_network_session_new_ephemeral();
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, WEBKIT_TYPE_NETWORK_SESSION);
+  g_value_set_object(&value, session);
+  // GObject hands unset construct properties over with their default values, which must
+  // not be written to: the one of the session is replaced in a copy of the list.
+  std::vector<GObjectConstructParam> own(params, params + count);
+  for (GObjectConstructParam& param : own) {
+    if (std::strcmp(param.pspec->name, "network-session") == 0 &&
+        !g_value_get_object(param.value)) {
+      param.value = &value;
+    }
+  }
+  GObject* view = viewConstructor(type, count, own.data());
+  g_value_unset(&value);
+  return view;
+}
+
+void keepNoWebsiteData() {
+  if (viewConstructor) {
+    return;
+  }
+  // The class stays referenced for the life of the process, so the wrapper stays in place.
+  auto* viewClass = static_cast<GObjectClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+  viewConstructor = viewClass->constructor;
+  viewClass->constructor = constructEphemeral;
+}
+
 }  // namespace
 
 // Measured under Xvfb: without WebKit's compositing mode the page paints sooner and the
@@ -108,6 +149,7 @@ webview_t Window::create() {
   // which is how docks and launchers match it to the desktop entry and its icon.
   g_set_prgname("quillory");
   g_set_application_name("Quillory");
+  keepNoWebsiteData();
   return webview_create(0, nullptr);
 }
 

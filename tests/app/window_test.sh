@@ -110,6 +110,9 @@ shot() {
 
 case $case in
 paints)
+  # A desktop session always has a runtime folder; without one GLib sends what belongs
+  # there (WebKit's sandbox notes) to ~/.cache.
+  [ -n "${XDG_RUNTIME_DIR:-}" ] || { export XDG_RUNTIME_DIR=$work/run; mkdir -m 700 "$XDG_RUNTIME_DIR"; }
   start_display
   launch
   "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
@@ -122,6 +125,11 @@ paints)
   echo "screenshot: $out/window.png"
   close_app 20
   [ "$app_status" = 0 ] || fail "exit status $app_status after closing"
+  # The web view keeps no website data (no HTTP cache, HSTS or storage on disk): once the
+  # window has closed, the home folder holds the data folder and nothing else.
+  left=$(cd "$home" && find . -mindepth 1 ! -path ./.local ! -path ./.local/share \
+    ! -path ./.local/share/quillory ! -path './.local/share/quillory/*')
+  [ -z "$left" ] || fail "left in the home folder: $(echo $left)"
   ;;
 
 no-display)
