@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "tunnel/process.h"
 
@@ -82,16 +84,29 @@ bool nmListed(const std::string& names, const std::string& name) {
 }
 
 std::string wgQuickError(const std::string& output) {
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view line(output.data() + start, end - start);
-    const bool progress = line.starts_with("[#] ") || line.starts_with("[!] ") || line.starts_with("[+] ");
-    if (!progress) return firstLine(output.substr(start));
-    start = end + 1;
+  std::vector<std::string_view> lines;
+  anyLine(output, [&](std::string_view line) {
+    lines.push_back(line);
+    return false;
+  });
+  // wg-quick's own progress, and wireguard-go's boxed notice that it runs in user space.
+  const auto progress = [](std::string_view line) {
+    return line.starts_with("[#] ") || line.starts_with("[!] ") || line.starts_with("[+] ") ||
+           line.starts_with("\u250c") || line.starts_with("\u2502") || line.starts_with("\u2514");
+  };
+  std::optional<std::size_t> error;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (progress(lines[i])) continue;
+    std::size_t next = i;
+    while (next < lines.size() && !progress(lines[next])) ++next;
+    // Words that wg-quick answers with a notice are what it got past: without the kernel
+    // module, ip's "Error: Unknown device type." comes before the fall back to wireguard-go.
+    if (next == lines.size() || !lines[next].starts_with("[!] ")) {
+      error = static_cast<std::size_t>(lines[i].data() - output.data());
+    }
+    i = next;
   }
-  return firstLine("");
+  return firstLine(error ? output.substr(*error) : std::string());
 }
 
 }  // namespace qy

@@ -22,9 +22,12 @@ bool nmActivated(const std::string& state);
 // nmcli -t -f NAME connection show: one line is exactly the name.
 bool nmListed(const std::string& names, const std::string& name);
 
-// What went wrong, from wg-quick's output: its first line that is none of wg-quick's own
-// progress ("[#] " before each command it runs, "[!] " notices, "[+] " notes), taken by
-// firstLine; firstLine's fallback when every line is progress.
+// What went wrong, from wg-quick's output. wg-quick stops at the first command that
+// fails, then cleans up: the error is the first line of the last run of lines that are
+// none of its own progress ("[#] " before each command it runs, "[!] " notices, "[+] "
+// notes) nor wireguard-go's boxed notice, and that no "[!] " notice answers (what comes
+// just before one is what wg-quick got past). Earlier runs are commands that spoke and
+// went on. Taken by firstLine; firstLine's fallback when there is no such run.
 std::string wgQuickError(const std::string& output);
 
 }  // namespace qy

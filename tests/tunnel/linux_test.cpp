@@ -125,15 +125,37 @@ TEST_F(WgQuickLinux, StartAsAUserAsksPkexecAndReadsItsRefusals) {
       {{-1, "Error executing command as another user: Not authorized\n\nThis incident has been reported.\n"},
        "Error executing command as another user: Not authorized"},
       // wg-quick's own progress lines come before the error.
-      {{1,
-        "[#] ip link add quillory type wireguard\nRTNETLINK answers: Operation not supported\n"
-        "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"},
+      {{1, "[#] ip link add quillory type wireguard\nRTNETLINK answers: Operation not supported\n"},
        "RTNETLINK answers: Operation not supported"},
+      // What wireguard-go says of itself, and a step that spoke and went on, come first.
       {{1,
+        "[#] ip link add quillory type wireguard\nError: Unknown device type.\n"
+        "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"
+        "[#] wireguard-go quillory\n"
+        "\u250c\u2500\u2500\u2510\n\u2502   Running wireguard-go is not required because this  \u2502\n"
+        "\u2514\u2500\u2500\u2518\n"
+        "[#] wg setconf quillory /dev/fd/63\n[#] ip -4 address add 10.66.7.2/32 dev quillory\n"
+        "RTNETLINK answers: Network is unreachable\n[#] ip link set mtu 1420 up dev quillory\n"
+        "[#] resolvconf -a quillory -m 0 -x\nresolvconf: signature mismatch: /etc/resolv.conf\n"
+        "[#] ip link delete dev quillory\n"},
+       "resolvconf: signature mismatch: /etc/resolv.conf"},
+      {{1,
+        "[#] wireguard-go quillory\n\u250c\u2500\u2510\n\u2514\u2500\u2518\n[#] wg setconf quillory /dev/fd/63\n"
+        "Key is not the correct length or format: `not-a-key'\nConfiguration parsing error\n"
+        "[#] ip link delete dev quillory\n"},
+       "Key is not the correct length or format: `not-a-key'"},
+      // As wg-quick speaks without the kernel module: ip's complaint is what it fell back from.
+      {{1,
+        "[#] ip link add quillory type wireguard\nError: Unknown device type.\n"
         "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"
         "[#] wireguard-go quillory\n[#] resolvconf -a tun.quillory -m 0 -x\n"
         "resolvconf: signature mismatch: /etc/resolv.conf\n[#] ip link delete dev quillory\n"},
        "resolvconf: signature mismatch: /etc/resolv.conf"},
+      {{1,
+        "[#] ip link add quillory type wireguard\nError: Unknown device type.\n"
+        "[!] Missing WireGuard kernel module. Falling back to slow userspace implementation.\n"
+        "[#] wireguard-go quillory\n"},
+       "WireGuard did not start the tunnel"},
       {{1, "[#] ip link add quillory type wireguard\n[#] ip link delete dev quillory\n"},
        "WireGuard did not start the tunnel"},
       {{1, ""}, "WireGuard did not start the tunnel"},
