@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -18,6 +19,8 @@ constexpr std::size_t kMaxAnswer = 1048576;
 
 std::once_flag setUpOnce;
 bool setUpDone = false;
+
+std::atomic<Exchange> exchangeInstead{nullptr};
 
 std::mutex caMutex;
 std::string caBundle = QY_CA_BUNDLE;
@@ -75,6 +78,8 @@ bool addHeader(std::unique_ptr<curl_slist, ListFree>& list, std::string line) {
 
 }  // namespace
 
+void useExchange(Exchange exchange) { exchangeInstead.store(exchange); }
+
 void useCaBundle(const std::string& path) {
   std::lock_guard<std::mutex> hold(caMutex);
   caBundle = path;
@@ -84,6 +89,11 @@ Response call(const std::string& method, const std::string& url, const std::stri
               const std::string& bearer) {
   Response result;
   if (url.size() < 8 || std::memcmp(url.data(), "https://", 8) != 0) return result;
+  if (const Exchange exchange = exchangeInstead.load()) {
+    result = exchange(method, url, body, bearer);
+    if (result.body.size() > kMaxAnswer) result = Response{};
+    return result;
+  }
   if (!setUp()) return result;
   std::unique_ptr<CURL, HandleFree> handle(curl_easy_init());
   if (!handle) return result;

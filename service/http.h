@@ -18,4 +18,10 @@ Response call(const std::string& method, const std::string& url, const std::stri
 // the system's). Verification stays on either way. Call before any request.
 void useCaBundle(const std::string& path);
 
+// Internal, for fuzzing: every request that would be sent goes to this instead, in the
+// calling thread (nullptr: the network again).
+using Exchange = Response (*)(const std::string& method, const std::string& url,
+                              const std::string& body, const std::string& bearer);
+void useExchange(Exchange exchange);
+
 }  // namespace qy::http

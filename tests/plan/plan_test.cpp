@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <cstdlib>
 #include <regex>
+
+#include "tests/plan/small_stack.h"
 
 namespace qy::plan {
 namespace {
@@ -122,6 +125,76 @@ TEST(Plan, TodayIsAUtcDate) {
   const std::string after = utcDate();
   EXPECT_TRUE(today == before || today == after) << today;
   EXPECT_TRUE(std::regex_match(today, std::regex("\\d{4}-\\d{2}-\\d{2}"))) << today;
+}
+
+// Answers may be up to 1 MiB: no field of that size may cost stack per byte, on the
+// bindings' worker threads least of all. The endpoint has no length bound of its own.
+TEST(Plan, FieldsNearTheAnswerCapOnASmallStack) {
+  const std::size_t big = 1024 * 1024 - 64;
+  testing::onSmallStack([&] {
+    const std::string letters(big, 'a');
+    const std::string digits(big, '1');
+    const auto with = [](void (*change)(Place&, const std::string&), const std::string& value) {
+      Place place = good();
+      change(place, value);
+      return valid(place);
+    };
+    const auto endpoint = [](Place& p, const std::string& v) { p.endpoint = v; };
+    EXPECT_FALSE(with(endpoint, letters)) << "no port";
+    EXPECT_TRUE(with(endpoint, letters + ":51820")) << "long, but what the pattern accepts";
+    EXPECT_FALSE(with(endpoint, letters + ":518200"));
+    EXPECT_FALSE(with(endpoint, std::string(big, '.') + "-:"));
+    EXPECT_FALSE(with([](Place& p, const std::string& v) { p.address = "10.66." + v; }, digits));
+    EXPECT_FALSE(with([](Place& p, const std::string& v) { p.dns = v; }, digits));
+    EXPECT_FALSE(with([](Place& p, const std::string& v) { p.serverPublicKey = v; }, letters));
+    EXPECT_FALSE(with([](Place& p, const std::string& v) { p.presharedKey = v + "="; }, letters));
+    EXPECT_FALSE(validFileKey(letters));
+    EXPECT_FALSE(validExitId(letters));
+  });
+}
+
+// The length checks before matching agree with the patterns: the longest text each one
+// accepts still passes.
+TEST(Plan, LongestAcceptedTexts) {
+  Place place = good();
+  place.address = "10.66.255.255/32";
+  place.dns = "255.255.255.255";
+  place.endpoint = std::string(300, 'h') + ":65535";
+  place.presharedKey = kKey;
+  EXPECT_TRUE(valid(place));
+  place.address = "10.66.2555.255/32";
+  EXPECT_FALSE(valid(place));
+  EXPECT_TRUE(validFileKey(std::string(64, 'f')));
+  EXPECT_TRUE(validExitId(std::string(16, '-')));
+}
+
+// todayUtc is the UTC date wherever the computer thinks it is: with the local clock far
+// ahead of or behind UTC, on one side or the other the local date is another day.
+TEST(Plan, TodayIsUtcInZonesAcrossLocalMidnight) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  bool localDayDiffered = false;
+  // POSIX zone texts count west as positive: "QYA-14" is UTC+14, "QYB+12" is UTC-12.
+  for (const char* zone : {"QYA-14", "QYB+12", "QYC-13:45", "QYD+11", "UTC0"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{}, local{};
+    gmtime_r(&now, &utc);
+    localtime_r(&now, &local);
+    char text[11];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+    const std::string today = todayUtc();
+    std::tm again{};
+    const std::time_t later = std::time(nullptr);
+    gmtime_r(&later, &again);
+    if (again.tm_yday != utc.tm_yday) continue;  // UTC midnight passed in between
+    EXPECT_EQ(today, text) << zone;
+    localDayDiffered = localDayDiffered || local.tm_yday != utc.tm_yday;
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_TRUE(localDayDiffered) << "one of the zones is always on another day";
 }
 
 }  // namespace
