@@ -125,9 +125,10 @@ std::string Engine::keys() {
       return std::move(*stored);
     }
     keys::wipe(*stored);
-    // That place belongs to the old key.
-    giveBackPlace();
   }
+  // A stored place belongs to the old key, also when that key is gone: the server would
+  // never answer the new one's handshake there.
+  giveBackPlace();
   std::string key = keys::newPrivateKey();
   try {
     store_.put("wg-private", key);

@@ -146,6 +146,24 @@ TEST_F(RoadTest, MissingKeyDateRenewsTheKeyAndGivesThePlaceBackFirst) {
   EXPECT_EQ(store.get("key-made"), day);
 }
 
+// The place belongs to the key it was granted for: with that key gone (deleted, or a store
+// line lost on load) a new key cannot use it, so it goes back before the new grant.
+TEST_F(RoadTest, NewKeyWhileAPlaceIsStoredGivesThePlaceBackFirst) {
+  road.connect();
+  const std::string key = storedKey();
+  const std::string grant = storedPlace().grant;
+  store.remove("wg-private");
+  service->clear();
+  road.connect();
+  EXPECT_EQ(routes(), (std::vector<std::string>{kLeave, kGrant, kJoin}));
+  EXPECT_EQ(sent(0), json({{"grant", grant}}));
+  EXPECT_NE(storedKey(), key);
+  EXPECT_EQ(sent(1), json({{"key", publicOf(storedKey())}}));
+  EXPECT_NE(storedPlace().grant, grant);
+  EXPECT_FALSE(service->control("GET", "state")["grants"].contains(grant));
+  EXPECT_EQ(tunnel.started.back(), plan::config(storedKey(), storedPlace(), false));
+}
+
 TEST_F(RoadTest, DamagedKeyWithoutAPlaceSendsNothing) {
   store.put("wg-private", "AAAA");
   store.put("key-made", day);

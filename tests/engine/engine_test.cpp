@@ -204,6 +204,15 @@ TEST_F(EngineTest, KeyOfAnotherDayIsRenewedAndItsPlaceGivenBackFirst) {
   EXPECT_EQ(tunnel.count("start"), 0);
 }
 
+TEST_F(EngineTest, KeyGoneWithAPlaceStoredGivesThePlaceBackFirst) {
+  storeReadyToConnect();
+  store.remove("wg-private");
+  expectThrowsWith<servers::Refused>([&] { engine.connect(); }, "our server could not be reached");
+  EXPECT_TRUE(keys::publicKey(store.get("wg-private").value_or("")));
+  EXPECT_EQ(store.get("place"), std::nullopt) << "the old key's place is not kept for the new";
+  EXPECT_EQ(tunnel.count("start"), 0);
+}
+
 TEST_F(EngineTest, KeysAreKeptThroughTheDayAndRenewedTheNext) {
   const std::string first = engine.keys();
   EXPECT_EQ(engine.keys(), first);
