@@ -20,6 +20,59 @@ bool firstArgIsTrue(const std::string& request) {
   return args.is_array() && !args.empty() && args.front().is_boolean() && args.front().get<bool>();
 }
 
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first argument when it is a file key, else empty: what validFileKey(firstArg(request))
+// would pass, read without the JSON reader, whose buffers would keep copies of the key in
+// freed memory. Only the rest of the request, with the key's text left out, is parsed.
+std::string fileKeyArg(const std::string& request) {
+  std::size_t i = 0;
+  while (i < request.size() && jsonSpace(request[i])) ++i;
+  if (i >= request.size() || request[i] != '[') return {};
+  ++i;
+  while (i < request.size() && jsonSpace(request[i])) ++i;
+  if (i >= request.size() || request[i] != '"') return {};
+  const std::size_t open = i++;
+  constexpr std::size_t kLength = 64;
+  std::string key;
+  key.reserve(kLength);  // never grows: no copy is left behind by a reallocation
+  const auto refuse = [&key] {
+    keys::wipe(key);
+    return std::string();
+  };
+  for (;; ++i) {
+    if (i >= request.size()) return refuse();
+    char c = request[i];
+    if (c == '"') break;
+    if (c == '\\') {
+      // Only \u escapes can stand for a digit or letter of a key.
+      if (i + 5 >= request.size() || request[i + 1] != 'u') return refuse();
+      int code = 0;
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int v = hexValue(request[k]);
+        if (v < 0) return refuse();
+        code = code * 16 + v;
+      }
+      if (code >= 0x80) return refuse();
+      c = static_cast<char>(code);
+      i += 5;
+    }
+    if (hexValue(c) < 0 || (c >= 'A' && c <= 'F') || key.size() == kLength) return refuse();
+    key.push_back(c);
+  }
+  // The request must still be a JSON array: checked with an empty text in the key's place.
+  const std::string rest = request.substr(0, open) + "\"\"" + request.substr(i + 1);
+  if (key.size() != kLength || !json::accept(rest)) return refuse();
+  return key;
+}
+
 bool startsWith(const std::string& text, const std::string& prefix) {
   return !prefix.empty() && std::string_view(text).substr(0, prefix.size()) == prefix;
 }
@@ -105,7 +158,7 @@ json check(const Connection& c, const std::string&) {
 }
 
 json signIn(const Connection& c, const std::string& request) {
-  std::string key = firstArg(request);
+  std::string key = fileKeyArg(request);
   const bool taken = c.engine.signIn(key);
   qy::keys::wipe(key);
   return taken;

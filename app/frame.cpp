@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/private_file.h"
+
 namespace qy::ui {
 
 // What the frame shares with its workers: whether the window may still be answered, and
@@ -56,6 +58,8 @@ void serve(Work work) {
       reply = {{"ok", false}};
     }
   }
+  // The request may carry a secret (qy_sign_in's account key): not left in freed memory.
+  keys::wipe(work.request);
   work.calls->answer(work.id, compact(reply));
   work.calls->done();
 }

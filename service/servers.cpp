@@ -6,6 +6,7 @@
 #include "engine/plan.h"
 #include "service/http.h"
 #include "storage/keys.h"
+#include "storage/private_file.h"
 
 namespace qy::servers {
 namespace {
@@ -89,8 +90,15 @@ Grant grant(const std::string& base, const std::string& key, const std::string& 
             const std::string& exit) {
   json body = {{"key", key}};
   if (plan::validExitId(exit)) body["exit"] = exit;
-  const std::string bearer = plan::validFileKey(fileKey) ? fileKey : std::string();
-  const Answer answer = call("POST", base + "/v1/vpn/grant", body, bearer);
+  std::string bearer = plan::validFileKey(fileKey) ? fileKey : std::string();
+  Answer answer;
+  try {
+    answer = call("POST", base + "/v1/vpn/grant", body, bearer);
+  } catch (...) {
+    keys::wipe(bearer);
+    throw;
+  }
+  keys::wipe(bearer);
   if (answer.status == 404) throw NotYet();
   if (answer.status != 200) refuseFromService(answer);
   Grant given;

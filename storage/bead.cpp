@@ -97,11 +97,15 @@ void Bead::load() {
     start = end + 1;
     const std::size_t tab = line.find('\t');
     if (line.empty() || tab == std::string_view::npos) continue;
-    auto value = keys::unbase64(std::string(line.substr(tab + 1)));
+    // The value's Base64 text is as secret as the value.
+    std::string encoded(line.substr(tab + 1));
+    auto value = keys::unbase64(encoded);
+    keys::wipe(encoded);
     if (!value) continue;
     std::string& slot = entries_[std::string(line.substr(0, tab))];
     keys::wipe(slot);
-    slot.assign(value->begin(), value->end());
+    // From a pointer, not iterators: assigning a range builds a temporary copy first.
+    slot.assign(reinterpret_cast<const char*>(value->data()), value->size());
     keys::wipe(value->data(), value->size());
   }
   keys::wipe(text);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/replies.h"
+#include "engine/plan.h"
 #include "service/failures.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -130,6 +131,29 @@ TEST_F(BindingsTest, SignInAnswersABareBoolean) {
   EXPECT_EQ(store.get("file-key"), std::nullopt);
   EXPECT_EQ(call("qy_sign_in", "[\"" + kFileKey + "\"]"), "true");
   EXPECT_EQ(store.get("file-key"), kFileKey);
+}
+
+// Sign-in reads its key without the JSON reader (whose buffers keep copies): it takes
+// exactly the requests whose first argument, as the JSON reader gives it, is a file key.
+TEST_F(BindingsTest, SignInTakesWhatTheJsonReaderWould) {
+  const std::string k = std::string(60, 'a') + "0f9e";
+  const std::string escaped = std::string(60, 'a') + "0\\u0066\\u0039e";
+  const std::string requests[] = {
+      "[\"" + k + "\"]", " \t\n[ \"" + k + "\" , 1, {\"x\":[null]} ]\r\n", "[\"" + escaped + "\"]",
+      "[\"" + k + "\"", "[\"" + k + "\"] x", "[\"" + k + "\",]", "[\"" + k.substr(1) + "\"]",
+      "[\"" + k + "a\"]", "[\"" + std::string(63, 'a') + "A\"]", "[\"" + k + "\\n\"]",
+      "[\"" + std::string(63, 'a') + "\\u0041\"]", "[\"" + std::string(63, 'a') + "\\u00e9\"]",
+      "[\"" + k.substr(0, 63) + "\\u004\"]", "{\"" + k + "\":1}", "\"" + k + "\"", "[[\"" + k + "\"]]",
+      "[\"" + k + "\" \"x\"]", "[\"" + k + "\", \"\xff\"]", "[1, \"" + k + "\"]", "",
+  };
+  for (const std::string& request : requests) {
+    const bool expected = plan::validFileKey(ui::firstArg(request));
+    store.remove("file-key");
+    EXPECT_EQ(call("qy_sign_in", request), expected ? "true" : "false") << request;
+    EXPECT_EQ(store.get("file-key").has_value(), expected) << request;
+  }
+  EXPECT_EQ(call("qy_sign_in", "[\"" + escaped + "\"]"), "true");
+  EXPECT_EQ(store.get("file-key"), k);
 }
 
 TEST_F(BindingsTest, ChooseStoresAValidExitOnly) {
