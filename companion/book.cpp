@@ -94,9 +94,10 @@ bool couldBeOneOf(std::string_view run, const std::vector<std::string>& wanted) 
   return false;
 }
 
-// Calls f(run) for the runs of word bytes whose first byte other than apostrophes is one
-// of bytes; other runs are passed over. A content word begins with exactly that byte, so
-// no run that could give a wanted word is missed. Finding the bytes with memchr keeps a
+// Calls f(run) for the runs of word bytes whose first byte other than apostrophes (plain
+// or typographic) is one of bytes; other runs are passed over. A content word begins with
+// exactly that byte, so no run that could give a wanted word is missed, and each run is
+// passed at most once (for its own first byte). Finding the bytes with memchr keeps a
 // look-up through a full book well under a millisecond, where walking every byte did not.
 template <class F>
 void eachLikelyRun(std::string_view text, const std::vector<char>& bytes, F&& f) {
@@ -113,8 +114,10 @@ void eachLikelyRun(std::string_view text, const std::vector<char>& bytes, F&& f)
       std::size_t end = j;
       while (end < n && internal::wordByte(data[end])) ++end;
       from = end;  // a run has one first byte: the rest of it needs no look
+      // The hit may lie inside the leading apostrophes (a typographic one is E2 80 99, and
+      // a word may begin with E2 too): what counts is the byte after them.
       std::size_t p = start;
-      while (p < j) {
+      while (p < end) {
         if (data[p] == '\'')
           ++p;
         else if (internal::isRightQuote(text, p))
@@ -122,7 +125,7 @@ void eachLikelyRun(std::string_view text, const std::vector<char>& bytes, F&& f)
         else
           break;
       }
-      if (p != j || internal::isRightQuote(text, j)) continue;
+      if (p >= end || data[p] != b) continue;
       f(text.substr(start, end - start));
     }
   }
@@ -130,13 +133,17 @@ void eachLikelyRun(std::string_view text, const std::vector<char>& bytes, F&& f)
 
 }  // namespace
 
-void Book::remember(std::string_view text, std::int64_t at) {
-  notes.push_back(Note{at, internal::firstBytes(text, kTextBytes)});
+bool Book::remember(std::string_view text, std::int64_t at) {
+  std::string cut = internal::firstBytes(text, kTextBytes);
+  if (cut.empty()) return false;
+  notes.push_back(Note{at, std::move(cut)});
   if (notes.size() > kNotes) notes.erase(notes.begin(), notes.end() - kNotes);
+  return true;
 }
 
-Reminder Book::remind(std::int64_t at, std::string_view text) {
+std::optional<Reminder> Book::remind(std::int64_t at, std::string_view text) {
   Reminder r{next, at, internal::firstBytes(text, kTextBytes)};
+  if (r.text.empty()) return std::nullopt;
   reminders.push_back(r);
   if (reminders.size() > kReminders)
     reminders.erase(reminders.begin(), reminders.end() - kReminders);

@@ -82,8 +82,10 @@ struct Book {
   std::vector<Reminder> reminders;  // in the order they were set
   std::int32_t next = 1;
 
-  void remember(std::string_view text, std::int64_t at);
-  Reminder remind(std::int64_t at, std::string_view text);
+  // Both cut the text to kTextBytes and keep nothing when that leaves no text: an empty
+  // text is not a stored form, and one would lose the whole Book at the next load.
+  bool remember(std::string_view text, std::int64_t at);
+  std::optional<Reminder> remind(std::int64_t at, std::string_view text);
   std::vector<Reminder> takeDue(std::int64_t now);  // earliest first
   std::optional<Note> recall(std::string_view text) const;
 

@@ -8,6 +8,8 @@ namespace qy::companion {
 namespace {
 
 constexpr const char* kKey = "book";
+// A text cut to nothing (no whole character in its first bytes) is not kept.
+constexpr const char* kNothingToKeep = "I could not read any text in that to keep.";
 
 Reply saying(std::string say) {
   Reply r;
@@ -46,15 +48,16 @@ Reply hear(Book& book, std::string_view text, std::int64_t now, bool tunnelOn, K
   Reply reply;
   switch (reading.intent) {
     case Intent::keepNote:
-      book.remember(reading.text, now);
+      if (!book.remember(reading.text, now)) return saying(kNothingToKeep);
       kept.change = Kept::changed;
       return saying("I'll remember that.");
     case Intent::lookUp:
       return lookUp(book, reading, text);
     case Intent::setReminder: {
-      const Reminder m = book.remind(reading.at, reading.text);
+      const std::optional<Reminder> m = book.remind(reading.at, reading.text);
+      if (!m) return saying(kNothingToKeep);
       kept.change = Kept::changed;
-      reply = saying("I'll remind you at " + clock(m.at, now) + ".");
+      reply = saying("I'll remind you at " + clock(m->at, now) + ".");
       reply.reminderSet = true;
       return reply;
     }

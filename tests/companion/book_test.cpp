@@ -112,7 +112,14 @@ TEST(Book, LimitsWhenAdding) {
   b.remember(std::string(700, 'a'), 0);
   EXPECT_EQ(b.notes.back().text.size(), 600u);
   const std::string across = std::string(599, 'a') + "\xc3\xa9" + std::string(99, 'b');
-  EXPECT_EQ(b.remind(0, across).text, std::string(599, 'a'));
+  EXPECT_EQ(b.remind(0, across)->text, std::string(599, 'a'));
+
+  // Nothing is kept when the cut leaves no text.
+  const Book before = b;
+  EXPECT_FALSE(b.remember(std::string(700, '\x80'), 0));
+  EXPECT_FALSE(b.remind(0, std::string(601, '\xbf')));
+  EXPECT_EQ(b, before);
+  EXPECT_TRUE(b.remember(std::string(600, '\x80'), 0)) << "kept whole: nothing to cut";
 
   // decode does not cut what it reads.
   Book big;
@@ -123,11 +130,11 @@ TEST(Book, LimitsWhenAdding) {
 TEST(Book, NumberingWrapsAfterTwoBillion) {
   Book b;
   b.next = 1999999999;
-  EXPECT_EQ(b.remind(1, "a").id, 1999999999);
-  EXPECT_EQ(b.remind(1, "b").id, 2000000000);
+  EXPECT_EQ(b.remind(1, "a")->id, 1999999999);
+  EXPECT_EQ(b.remind(1, "b")->id, 2000000000);
   EXPECT_EQ(b.next, 1);
   b.next = std::numeric_limits<std::int32_t>::max();  // only a stored form can say this
-  EXPECT_EQ(b.remind(1, "c").id, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(b.remind(1, "c")->id, std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(b.next, 1);
 }
 
@@ -207,6 +214,50 @@ TEST(Book, RecallAgreesWithTheObviousModel) {
       ASSERT_EQ(got->text, expected->text) << query;
     }
   }
+}
+
+// The quick pre-filter of recall against the plain rule over random lines made of the
+// bytes that matter: apostrophes plain and typographic, multi-byte characters and their
+// pieces, letters in both cases, plural and possessive ends.
+TEST(Book, RecallPreFilterAgreesWithThePlainRule) {
+  Book found;
+  found.remember("rent is \xe2\x80\x99\xe2\x82\xac" "900\xe2\x80\x99", 1);
+  ASSERT_TRUE(found.recall("what do you know about \xe2\x82\xac" "900"));
+  EXPECT_EQ(found.recall("\xe2\x82\xac" "900")->text, found.notes[0].text);
+
+  const std::uint64_t seed = seedFromEnv();
+  SCOPED_TRACE("QY_SEED=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  const char* pieces[] = {"\xe2\x80\x99", "'", "\xe2\x82\xac", "\xe2", "\xe2\x80", "\x80",
+                          "\x99", "\xc3\xa9", "k", "K", "e", "y", "s", "S", "900", "a", "b",
+                          " ", " ", ",", "-", "is", "the"};
+  auto line = [&] {
+    std::string t;
+    for (std::size_t i = 1 + rng() % 14; i > 0; --i) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  int differ = 0;
+  for (int round = 0; round < 20000; ++round) {
+    Book b;
+    for (std::size_t i = 1 + rng() % 3; i > 0; --i) b.remember(line(), 0);
+    const std::string query = line();
+    const std::set<std::string> q = words(query);
+    const Note* expected = nullptr;
+    std::size_t best = 0;
+    for (const Note& n : b.notes) {
+      std::size_t count = 0;
+      for (const std::string& w : words(n.text)) count += q.count(w);
+      if (count >= 1 && count >= best) {
+        expected = &n;
+        best = count;
+      }
+    }
+    const auto got = b.recall(query);
+    const bool same = got.has_value() == (expected != nullptr) &&
+                      (!expected || got->text == expected->text);
+    if (!same && ++differ <= 3) ADD_FAILURE() << "query [" << query << "] note [" << (expected ? expected->text : std::string("none")) << "]";
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 // decode(encode(b)) == b for books whose texts are not empty and hold no CR or LF.

@@ -174,6 +174,26 @@ TEST_F(DeskTest, AFailedWriteInHearRaisesButTheChangeIsSeen) {
   EXPECT_EQ(desk->notes(), 1u);
 }
 
+// A text cut to nothing (no character boundary in its first 600 bytes) is not kept: an
+// empty text in the stored form would make the next load drop the whole Book.
+TEST_F(DeskTest, TextCutToNothingIsNotKept) {
+  desk->hear("remember that my bike is blue", now, false);
+  const std::string before = stored();
+  const std::string junk(700, '\x80');
+  for (const std::string& line : {"remember that " + junk, "remind me in 5 minutes to " + junk,
+                                  "remind me to " + junk + " in 5 minutes"}) {
+    SCOPED_TRACE(line.substr(0, 26));
+    const Reply r = desk->hear(line, now, false);
+    EXPECT_EQ(r.say, "I could not read any text in that to keep.");
+    EXPECT_FALSE(r.reminderSet);
+    EXPECT_EQ(stored(), before);
+  }
+  EXPECT_EQ(desk->notes(), 1u);
+  EXPECT_EQ(desk->reminders(), 0u);
+  EXPECT_EQ(desk->hear("what do you know about my bike", now, false).say,
+            "You told me: my bike is blue");
+}
+
 // The replies that depend on the tunnel and on what the Book holds.
 TEST(Hear, Replies) {
   Zone zone("UTC");
