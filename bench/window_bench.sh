@@ -1,30 +1,33 @@
 #!/usr/bin/env bash
 # The window's two costs, the app beside an empty webview window (one black page, the
-# same library and size), under Xvfb:
+# same library and size, and the same WebKit settings the app gives itself), under Xvfb,
+# the two taking turns in one run:
 #   first paint: from process start until the window shows its black page, seen by
 #                polling the window's pixels every 5 ms (xprobe paint);
 #   memory:      PSS from /proc/PID/smaps_rollup summed over the process and all its
 #                descendants (WebKit's web and network processes), once the page has
 #                settled after its first paint.
 #
-#   bench/window_bench.sh [BUILD_DIR] [RUNS]
+#   bench/window_bench.sh [BUILD_DIR] [RUNS]      (default 5 runs; medians are reported)
 # Environment: QY_BENCH_ENV="NAME=VALUE ..." is set for both programs (to try WebKit
-# knobs); QY_BENCH_SETTLE seconds between first paint and the memory reading (default 8).
+# knobs); QY_BENCH_SETTLE seconds between first paint and the memory reading (default 8);
+# QY_BENCH_APP another build of the program to measure (an older one, say).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
-runs=${2:-3}
+runs=${2:-5}
 settle=${QY_BENCH_SETTLE:-8}
 read -r -a knobs <<<"${QY_BENCH_ENV:-}"
 
-app=$build/app/quillory
+app=${QY_BENCH_APP:-$build/app/quillory}
 xprobe=$build/tests/app/xprobe
 [ -x "$app" ] && [ -x "$xprobe" ] ||
   cmake --build "$build" -j"$(nproc)" --target quillory xprobe >/dev/null
 empty=$build/bench/empty_window
 mkdir -p "$build/bench"
-cc -O2 "$here/bench/empty_window.c" -o "$empty" "$build/webview/libwebview-x64.so" \
-  -Wl,-rpath,"$build/webview"
+# shellcheck disable=SC2046
+cc -O2 "$here/bench/empty_window.c" -o "$empty" $(pkg-config --cflags --libs webkitgtk-6.0) \
+  "$build/webview/libwebview-x64.so" -Wl,-rpath,"$build/webview"
 
 work=$(mktemp -d)
 pids=()
@@ -106,4 +109,4 @@ printf '%-14s %12s %12s\n' "" "first paint" "PSS"
 printf '%-14s %9s ms %9s MB\n' "empty window" "$ep" "$((em / 1024))"
 printf '%-14s %9s ms %9s MB\n' "quillory" "$ap" "$((am / 1024))"
 awk -v ap="$ap" -v ep="$ep" -v am="$am" -v em="$em" \
-  'BEGIN { printf "%-14s %12.2f %12.2f   (goal: within 1.20 on both)\n", "ratio", ap / ep, am / em }'
+  'BEGIN { printf "%-14s %12.2f %12.2f   (goal: within 1.05 on both)\n", "ratio", ap / ep, am / em }'
