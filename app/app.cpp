@@ -11,6 +11,7 @@
 #include "app/assemble.h"
 #include "app/companion_bindings.h"
 #include "app/frame.h"
+#include "app/notify.h"
 #include "app/ticker.h"
 #include "app/window.h"
 #include "companion/companion.h"
@@ -87,9 +88,23 @@ int runApp() {
     return nlohmann::json(nullptr);
   });
 
+  // Where the window cannot come forward by itself (Wayland), due reminders also go out as
+  // desktop notifications; picking one brings the window forward.
+  std::unique_ptr<Notifier> notifier;
+  if (waylandDisplay()) {
+    notifier = std::make_unique<Notifier>(
+        [w = window.get()](const std::string& token) { w->bringForward(token); });
+  }
   Ticker ticker(
       flags, kept->bindingMutex,
-      [desk = &kept->desk](std::int64_t now) { return desk->due(now); }, *window);
+      [desk = &kept->desk, n = notifier.get()](std::int64_t now) {
+        std::vector<std::string> texts = desk->due(now);
+        if (n) {
+          n->post(texts);  // never waits
+        }
+        return texts;
+      },
+      *window);
   ticker.start();
 
 #ifdef QY_HAVE_CONNECTION_BINDINGS
@@ -101,6 +116,7 @@ int runApp() {
   window->run();
 
   ticker.stop();
+  notifier.reset();
   const std::size_t stillRunning = frame.close();
   window.reset();
   if (stillRunning > 0) {
