@@ -255,39 +255,21 @@ function brightness(file, [bx, by, bw, bh]) {
   return Number(r.out);
 }
 
-// The longest stretch of light rows (grey above 200) down one column of a screenshot,
-// bridging dark gaps of up to 16 rows (a line of text, a separator).
-function lightRun(file, col) {
-  const r = run('convert', [file, '-crop', `1x${win.h}+${col}+0`, '+repage', '-colorspace', 'gray', '-depth', '8', 'txt:-']);
-  const light = r.out.split('\n').map((l) => /^0,(\d+):\s*\((\d+)/.exec(l)).filter(Boolean)
-    .filter(([, , g]) => Number(g) > 200).map(([, y]) => Number(y));
-  let best = null;
-  let cur = null;
-  for (const y of light) {
-    if (cur && y - cur[1] <= 17) cur[1] = y;
-    else cur = [y, y];
-    if (!best || cur[1] - cur[0] > best[1] - best[0]) best = [cur[0], cur[1]];
-  }
-  return best;
-}
-
-// The browser engine's own confirmation box, drawn over the page: a light panel with the
-// question above two buttons, Cancel on the left and OK on the right. While it is open
-// the page's script waits, so it is found on the screen and OK is clicked there.
+// The page's own walk-away question: a modal dialog titled "Quillory" that opens with the
+// focus on its Walk Away button. It is found through the probe and answered from the
+// keyboard, Return, as a person without a mouse would.
 async function confirmOk(name) {
-  const col = Math.round(win.w * 0.75);
-  let box = null;
-  let file;
-  await waitFor('the confirmation box', () => {
-    file = shot(name);
-    box = lightRun(file, col);
-    shotCount--;
-    return { ok: !!box && box[1] - box[0] > 80 && box[1] - box[0] < win.h / 2, seen: box };
-  }, 15000, 250);
-  shotCount++;
-  const [cx, cy] = [win.x + col, win.y + box[1] - 18];
-  const r = x(['xdotool', 'mousemove', String(cx), String(cy), 'sleep', '0.05', 'click', '1']);
-  expect(r.code === 0, `xdotool could not click OK: ${r.err}`);
+  const q = await waitFor('the walk-away question', async () => {
+    const seen = await page('(()=>{const d=document.getElementById("walkAsk");' +
+      'return d&&d.open?[document.getElementById("walkAskTitle").textContent,document.activeElement.id]:null})()');
+    return { ok: !!seen, seen };
+  }, 15000, 100);
+  expect(q.seen[0] === 'Quillory', `the question is titled "${q.seen[0]}"`);
+  expect(q.seen[1] === 'walkYes', `the question opened with the focus on #${q.seen[1]}`);
+  const file = shot(name);
+  const r = key('Return');
+  expect(r.code === 0, `xdotool could not press Return: ${r.err}`);
+  await waitFor('the question to close', async () => ({ ok: !(await page('document.getElementById("walkAsk").open')) }), 5000);
   return file;
 }
 
