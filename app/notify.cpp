@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
