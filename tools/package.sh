@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds Quillory's Debian package: a release build installed under /usr, packed by CPack.
+#   tools/package.sh [--build-dir DIR] [--install] [-DNAME=VALUE ...]
+# The package is built with the default settings; -D options go to CMake as they are, for
+# example -DQY_API_BASE=https://127.0.0.1:47443 -DQY_CA_BUNDLE=/path/ca.pem to point it at
+# the reference service. --install then installs it with apt, which brings its dependencies.
+# Prints the package's path last.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+build=build-pkg
+install=0
+settings=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build=$2; shift 2 ;;
+    --install) install=1; shift ;;
+    -D*) settings+=("$1"); shift ;;
+    *) echo "usage: tools/package.sh [--build-dir DIR] [--install] [-DNAME=VALUE ...]" >&2; exit 2 ;;
+  esac
+done
+
+bash tools/setup.sh
+
+# Debian's hardening flags (without -g: the package's files are stripped anyway).
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flags() { dpkg-buildflags --get "$1" | sed -E 's/(^| )-g( |$)/ /g'; }
+export CFLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)"
+export LDFLAGS="$(flags LDFLAGS)"
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
+fi
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DQY_BUILD_TESTS=OFF "${launcher[@]}" "${settings[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+rm -f "$build"/quillory_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(cd "$build" && ls "$PWD"/quillory_*.deb)
+
+if [ "$install" = 1 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "$deb"
+fi
+echo "$deb"
