@@ -538,6 +538,8 @@ TEST_F(LinuxChoice, UpStopAndForgetRowByRow) {
 }
 
 TEST(SystemTunnel, IsOneLinuxTunnelForTheProcess) {
+  // Run from a build folder: no helper of the installed program's, today's pkexec shell.
+  EXPECT_EQ(WgQuickLinuxTunnel::installedHelper(), "");
   Tunnel& tunnel = systemTunnel();
   EXPECT_EQ(&tunnel, &systemTunnel());
   EXPECT_NE(dynamic_cast<LinuxTunnel*>(&tunnel), nullptr);

@@ -253,6 +253,7 @@ TEST_F(RealWgQuick, WithoutResolvconfMissingSaysWhatToInstallAndNothingRuns) {
       "openresolv. Then click the bead again.";
   EXPECT_EQ(tunnel.missing(), sentence);
   EXPECT_FALSE(tunnel.missingLink().empty());
+  EXPECT_EQ(systemTunnel().missing(), sentence);  // the program's own, as the page asks it
   try {
     tunnel.start(configText());
     ADD_FAILURE() << "no failure";
