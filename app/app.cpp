@@ -1,22 +1,32 @@
 // Start-up in the order the bindings need, the event loop, and shutdown in reverse.
 #include "app/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "app/assemble.h"
+#include "app/cli.h"
+#include "app/cli_args.h"
 #include "app/companion_bindings.h"
 #include "app/frame.h"
+#include "app/instance.h"
 #include "app/notify.h"
 #include "app/ticker.h"
 #include "app/window.h"
 #include "companion/companion.h"
 #include "service/http.h"
 #include "storage/bead.h"
+#include "storage/private_file.h"
 #include "tunnel/tunnel.h"
 #ifdef QY_HAVE_CONNECTION_BINDINGS
 #include "app/connection_bindings.h"
@@ -45,13 +55,224 @@ struct Kept {
   std::mutex bindingMutex;
 };
 
+// The page calls this process carries out for later starts over the channel: the
+// threaded bodies under the binding lock, qy_ask without it, as the frame runs them.
+class Served {
+public:
+  explicit Served(std::mutex& bindingMutex) : lock_(bindingMutex) {}
+
+  void add(const std::string& name, Body body, bool locked = true) {
+    calls_[name] = {std::move(body), locked};
+  }
+
+  std::optional<nlohmann::json> call(const std::string& name, const std::string& request) const {
+    const auto found = calls_.find(name);
+    if (found == calls_.end()) return std::nullopt;
+    const auto& [body, locked] = found->second;
+    if (locked) {
+      std::lock_guard guard(lock_);
+      return guarded(body, request);
+    }
+    try {
+      return body(request);
+    } catch (const std::exception&) {
+      return nlohmann::json{{"ok", false}};
+    }
+  }
+
+private:
+  std::mutex& lock_;
+  std::map<std::string, std::pair<Body, bool>> calls_;
+};
+
+// The threaded bodies, in the order the page's bindings are registered.
+std::vector<std::pair<std::string, Body>> lockedBodies(Kept& kept,
+                                                        std::atomic<bool>& pageListening) {
+  std::vector<std::pair<std::string, Body>> bodies;
+#ifdef QY_HAVE_CONNECTION_BINDINGS
+  const Connection connection{kept.engine, kept.tunnel, kept.companionStore};
+  for (auto& named : connectionBindings(connection)) bodies.emplace_back(named.name, named.body);
+#endif
+  const Companion companion{kept.desk, kept.tunnel, pageListening};
+  for (auto& named : companionBindings(companion)) bodies.push_back(std::move(named));
+  return bodies;
+}
+
+Body askBody() {
+  return [](const std::string& request) { return ask(kApiBase, http::call, request); };
+}
+
+// Raises the window for a later start, until shutdown takes the window away.
+struct Forward {
+  std::mutex m;
+  Window* window = nullptr;
+
+  void operator()(const std::string& token) {
+    std::lock_guard guard(m);
+    if (window != nullptr) {
+      window->dispatch([w = window, token] { w->bringForward(token); });
+    }
+  }
+  void close() {
+    std::lock_guard guard(m);
+    window = nullptr;
+  }
+};
+
+// The token a launcher hands a start so that its window may take the front.
+std::string activationToken() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return {};
+}
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// How long a start waits for an owner that is still starting or just ending, and for a
+// command run that owns the stores without a window.
+constexpr auto kOwnerSilence = std::chrono::seconds(5);
+constexpr auto kCommandRun = std::chrono::minutes(2);
+constexpr auto kCallTime = std::chrono::minutes(5);
+
+// The lock for a window of this process, or null when a window elsewhere was asked to come
+// forward instead. A command run holding the lock is waited for.
+std::unique_ptr<InstanceLock> lockOrRaise(const std::filesystem::path& dir) {
+  const nlohmann::json raise = {{"op", "raise"}, {"token", activationToken()}};
+  const auto start = steady_clock::now();
+  bool commandRuns = false;
+  for (;;) {
+    if (auto lock = InstanceLock::tryTake(dir)) return lock;
+    const Exchange e = askOwner(dir, raise, std::chrono::seconds(2));
+    if (e.kind == Exchange::Kind::answered && e.reply.value("ok", false)) return nullptr;
+    commandRuns = e.kind == Exchange::Kind::answered;
+    if (steady_clock::now() - start > (commandRuns ? kCommandRun : kOwnerSilence)) {
+      throw std::runtime_error(commandRuns ? "a command run still holds the data folder"
+                                           : "another start of it holds the data folder and "
+                                             "does not answer");
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+// The channel for the life of an owner; an owner that cannot listen works on without it.
+std::unique_ptr<InstanceServer> serve(const InstanceLock& lock, OwnerSide side) {
+  try {
+    return std::make_unique<InstanceServer>(
+        lock, [side = std::move(side)](const nlohmann::json& m) { return answer(m, side); });
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The stores' owner for a command run when no other process owns them: the lock, the
+// long-lived objects and the channel, so that other command runs are served meanwhile.
+struct CommandOwner {
+  std::unique_ptr<InstanceLock> lock;
+  std::unique_ptr<Kept> kept;
+  std::atomic<bool> pageListening{false};
+  Served served;
+  std::unique_ptr<InstanceServer> server;
+
+  explicit CommandOwner(std::unique_ptr<InstanceLock> held)
+      : lock(std::move(held)), kept(std::make_unique<Kept>()), served(kept->bindingMutex) {
+    for (auto& [name, body] : lockedBodies(*kept, pageListening)) served.add(name, body);
+    served.add("qy_ask", askBody(), false);
+    // No window here: a raise is answered so, and the window's start waits for the lock.
+    server = serve(*lock, {nullptr, [this](const std::string& name, const std::string& request) {
+                             return served.call(name, request);
+                           }});
+  }
+};
+
+// Carries page calls to the stores' owner, or becomes the owner when there is none.
+class CommandCaller {
+public:
+  explicit CommandCaller(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  nlohmann::json operator()(const std::string& name, const std::string& request) {
+    const auto start = steady_clock::now();
+    for (;;) {
+      if (owner_) {
+        std::optional<nlohmann::json> reply = owner_->served.call(name, request);
+        return reply ? std::move(*reply) : nlohmann::json{{"ok", false}, {"error", "no such call"}};
+      }
+      if (auto lock = InstanceLock::tryTake(dir_)) {
+        try {
+          owner_ = std::make_unique<CommandOwner>(std::move(lock));
+        } catch (const std::exception& e) {
+          throw std::runtime_error(std::string("Quillory could not start: ") + e.what());
+        }
+        continue;
+      }
+      nlohmann::json message = {{"op", "call"}, {"name", name}, {"request", request}};
+      Exchange e = askOwner(dir_, message, kCallTime);
+      keys::wipe(message["request"].get_ref<std::string&>());  // a sign-in's holds the key
+      if (e.kind == Exchange::Kind::answered) return std::move(e.reply);
+      if (e.kind == Exchange::Kind::broken) {
+        throw std::runtime_error("Quillory ended or stopped answering before the command was done.");
+      }
+      if (steady_clock::now() - start > kOwnerSilence) {
+        throw std::runtime_error("Quillory is running but does not answer.");
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+
+  // Serves other command runs to the end of what they asked. Gives false when some are
+  // still being served and the process must end without tearing down.
+  bool finish() {
+    return !owner_ || !owner_->server || owner_->server->stop(kCallTime) == 0;
+  }
+
+  ~CommandCaller() {
+    if (owner_ && owner_->server && owner_->server->stop(milliseconds(0)) > 0) {
+      (void)owner_.release();  // a handler still stands on it
+    }
+  }
+
+private:
+  std::filesystem::path dir_;
+  std::unique_ptr<CommandOwner> owner_;
+};
+
 }  // namespace
 
+int runCommandLine(int argc, char** argv) {
+  const cli::Command command = cli::parse(std::vector<std::string>(argv + 1, argv + argc));
+  const cli::Terminal terminal = cli::systemTerminal();
+  const bool local = command.op == cli::Op::help || command.op == cli::Op::version ||
+                     command.op == cli::Op::usage || command.op == cli::Op::window;
+  if (local) return cli::run(command, nullptr, terminal, std::cout, std::cerr);
+  std::filesystem::path dir;
+  try {
+    dir = instanceDir();
+  } catch (const std::exception& e) {
+    std::cerr << "Quillory could not start: " << e.what() << '\n';
+    return cli::kFailed;
+  }
+  CommandCaller caller(dir);
+  const int status = cli::run(
+      command, [&caller](const std::string& n, const std::string& r) { return caller(n, r); },
+      terminal, std::cout, std::cerr);
+  if (!caller.finish()) {
+    std::cout.flush();
+    std::_Exit(status);
+  }
+  return status;
+}
+
 int runApp() {
+  // One owner of the stores per user: a later start only asks the first to come forward.
   // Before the window exists nothing is guarded by design; a store that cannot be opened
   // still gets one line rather than an abort.
+  std::unique_ptr<InstanceLock> lock;
   std::unique_ptr<Kept> kept;
   try {
+    lock = lockOrRaise(instanceDir());
+    if (!lock) return 0;
     kept = std::make_unique<Kept>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
@@ -70,19 +291,14 @@ int runApp() {
   window->setSize(360, 560, WEBVIEW_HINT_MIN);
 
   Frame frame(*window, kept->bindingMutex);
-#ifdef QY_HAVE_CONNECTION_BINDINGS
-  const Connection connection{kept->engine, kept->tunnel, kept->companionStore};
-  for (auto& named : connectionBindings(connection)) {
-    frame.bindThreaded(named.name, named.body);
-  }
-#endif
   TickerFlags flags;
-  const Companion companion{kept->desk, kept->tunnel, flags.pageListening};
-  for (auto& [name, body] : companionBindings(companion)) {
+  Served served(kept->bindingMutex);
+  for (auto& [name, body] : lockedBodies(*kept, flags.pageListening)) {
     frame.bindThreaded(name, body);
+    served.add(name, body);
   }
-  frame.bindUnlocked("qy_ask",
-                     [](const std::string& request) { return ask(kApiBase, http::call, request); });
+  frame.bindUnlocked("qy_ask", askBody());
+  served.add("qy_ask", askBody(), false);
   frame.bindSync("qy_settle", [w = window.get()](const std::string&) {
     w->settle();
     return nlohmann::json(nullptr);
@@ -108,21 +324,33 @@ int runApp() {
   ticker.start();
 
 #ifdef QY_HAVE_CONNECTION_BINDINGS
-  const NamedBody open = openBinding(connection);
+  const NamedBody open = openBinding({kept->engine, kept->tunnel, kept->companionStore});
   frame.bindSync(open.name, open.body);
 #endif
+
+  // Later starts: a raise brings this window forward, a command's call runs here.
+  Forward forward;
+  forward.window = window.get();
+  std::unique_ptr<InstanceServer> server =
+      serve(*lock, {[&forward](const std::string& token) { forward(token); },
+                    [&served](const std::string& name, const std::string& request) {
+                      return served.call(name, request);
+                    }});
 
   window->setHtml(page());
   window->run();
 
   ticker.stop();
   notifier.reset();
-  const std::size_t stillRunning = frame.close();
+  const std::size_t servedRunning = server ? server->stop(milliseconds(0)) : 0;
+  forward.close();
+  const std::size_t stillRunning = frame.close() + servedRunning;
   window.reset();
   if (stillRunning > 0) {
     // A worker still uses the stores, the engine or the lock: they stay alive, and the
     // process ends here, before exit handlers could tear down what the worker stands on.
-    kept.release();
+    (void)kept.release();
+    (void)server.release();
     std::fflush(nullptr);
     std::_Exit(0);
   }

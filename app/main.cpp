@@ -1,4 +1,7 @@
-// Quillory: one window over the tunnel, the account and the companion.
+// Quillory: one window over the tunnel, the account and the companion; with a command,
+// that one thing done on the same engine.
 #include "app/app.h"
 
-int main() { return qy::ui::runApp(); }
+int main(int argc, char** argv) {
+  return argc > 1 ? qy::ui::runCommandLine(argc, argv) : qy::ui::runApp();
+}

@@ -9,6 +9,9 @@ work=$(mktemp -d)
 home=$work/home
 data="$home/.local/share/quillory"
 mkdir -p "$data" && chmod 700 "$data"
+# The instance lock and channel of this run's own, never those of a Quillory the user runs.
+export XDG_RUNTIME_DIR=$work/run
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 pids=()
 
 cleanup() {
@@ -288,6 +291,28 @@ reminder-keeps-focus)
   echo "typed $typed keys into the other window while the reminder came; all arrived there"
   close_app 20
   [ "$app_status" = 0 ] || fail "exit status $app_status"
+  ;;
+second-start)
+  # A second start asks the first to come forward and ends, touching nothing.
+  start_display
+  launch
+  "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
+  t0=$(date +%s%N)
+  set +e
+  HOME=$home timeout 20 "$app" >"$work/second.out" 2>"$work/second.err"
+  status=$?
+  set -e
+  ms=$((($(date +%s%N) - t0) / 1000000))
+  [ "$status" = 0 ] || fail "the second start ended with $status: $(cat "$work/second.err")"
+  [ "$ms" -lt 1000 ] || fail "the second start took $ms ms"
+  [ ! -s "$work/second.out" ] && [ ! -s "$work/second.err" ] || fail "the second start said something"
+  kill -0 "$app_pid" 2>/dev/null || fail "the first start ended"
+  sleep 1
+  windows=$(xdotool search --onlyvisible --name '^Quillory$' 2>/dev/null | wc -l)
+  [ "$windows" = 1 ] || fail "$windows windows named Quillory"
+  echo "the second start ended in $ms ms; one window"
+  close_app 20
+  [ "$app_status" = 0 ] || fail "exit status $app_status after closing"
   ;;
 *)
   fail "unknown case"

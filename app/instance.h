@@ -1,0 +1,105 @@
+// One instance per user: a lock the system drops when its holder ends, and a channel
+// only this user can open, over which later starts ask the holder to raise its window or
+// to carry out a page call for them.
+//
+// The channel: a Unix stream socket "instance.sock" (0600) beside "instance.lock" in a
+// 0700 folder. Each line a client sends is one JSON object; each gets one compact JSON
+// line back:
+//   {"op":"raise","token":T}                 -> {"ok":true}, or {"ok":false,"window":false}
+//                                               from an owner without a window
+//   {"op":"call","name":N,"request":R}       -> exactly the reply the page gets for N(R)
+//   anything else                            -> {"error":...,"ok":false}
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qy::ui {
+
+// $XDG_RUNTIME_DIR/quillory when XDG_RUNTIME_DIR is an absolute path to a folder of this
+// user, otherwise the data folder; made 0700. Raises as Bead::dataDir does, or when the
+// folder cannot be made private.
+std::filesystem::path instanceDir();
+
+// Held for the life of the process that owns the stores.
+class InstanceLock {
+public:
+  // Null when another process holds the lock. Raises when the lock file cannot be opened.
+  static std::unique_ptr<InstanceLock> tryTake(const std::filesystem::path& dir);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+private:
+  InstanceLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
+  std::filesystem::path dir_;
+  int fd_;
+};
+
+// What an owner does for a message. raise is empty in a process without a window; call
+// answers nothing (nullopt) for a name it does not serve.
+struct OwnerSide {
+  std::function<void(const std::string& token)> raise;
+  std::function<std::optional<nlohmann::json>(const std::string& name,
+                                               const std::string& request)>
+      call;
+};
+
+// The reply to one message. Never raises.
+nlohmann::json answer(const nlohmann::json& message, const OwnerSide& owner);
+
+struct ChannelLimits {
+  std::size_t maxLine = 64 * 1024;                      // bytes of one message, newline excluded
+  std::chrono::milliseconds lineTime{5000};             // for one line to arrive or be sent
+  std::size_t maxClients = 8;                           // connections served at once
+};
+
+// Serves the socket on threads of its own while the lock is held. Every peer's user id
+// is checked; a line too long, too slow or not a request cannot stall the owner.
+class InstanceServer {
+public:
+  using Handler = std::function<nlohmann::json(const nlohmann::json& message)>;
+
+  // Replaces a socket left behind by an owner that died. Raises when it cannot listen.
+  InstanceServer(const InstanceLock& lock, Handler handler, ChannelLimits limits = {});
+  ~InstanceServer();
+  InstanceServer(const InstanceServer&) = delete;
+  InstanceServer& operator=(const InstanceServer&) = delete;
+
+  // Takes no more connections, removes the socket, ends idle connections and waits up to
+  // `wait` for messages being handled. Gives how many still are: their handler may still
+  // run later, so what it refers to must then outlive the process.
+  std::size_t stop(std::chrono::milliseconds wait);
+
+  struct Shared;
+
+private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A client's exchange with the owner.
+struct Exchange {
+  enum class Kind {
+    answered,  // reply holds the owner's answer
+    absent,    // nobody listens (no socket, or one an ended owner left): nothing was sent
+    broken,    // connected, but no answer came (ended, refused or timed out)
+  } kind = Kind::absent;
+  nlohmann::json reply;
+};
+
+// Sends one message to the owner in dir and waits up to `timeout` for its answer.
+Exchange askOwner(const std::filesystem::path& dir, const nlohmann::json& message,
+                  std::chrono::milliseconds timeout);
+
+// The socket's path in dir.
+std::filesystem::path socketPath(const std::filesystem::path& dir);
+
+}  // namespace qy::ui

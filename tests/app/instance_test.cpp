@@ -1,0 +1,358 @@
+// The one-instance lock and channel, with real processes and a real socket.
+#include "app/instance.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace qy::ui {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Folder {
+public:
+  Folder() {
+    char name[] = "/tmp/qy-instance-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+private:
+  fs::path path_;
+};
+
+// A child that takes the lock, says so on a pipe and then waits to be killed.
+pid_t lockInChild(const fs::path& dir) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto lock = InstanceLock::tryTake(dir);
+    const char byte = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+  return pid;
+}
+
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(InstanceLock, HeldByOneProcessAtATimeAndFreedWhenItDies) {
+  Folder folder;
+  const pid_t holder = lockInChild(folder.path());
+  EXPECT_EQ(InstanceLock::tryTake(folder.path()), nullptr);
+  EXPECT_EQ(InstanceLock::tryTake(folder.path()), nullptr);
+  // A crash (no unlock, no clean-up) never blocks a later start.
+  killAndReap(holder);
+  auto mine = InstanceLock::tryTake(folder.path());
+  ASSERT_NE(mine, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((folder.path() / "instance.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // And a child of ours holding no descriptor of it cannot take it while we do.
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(InstanceLock::tryTake(folder.path()) ? 1 : 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(InstanceLock, NotInheritedByProgramsItStarts) {
+  Folder folder;
+  auto lock = InstanceLock::tryTake(folder.path());
+  ASSERT_NE(lock, nullptr);
+  // A program started from the owner (a browser, a tunnel tool) may outlive it; it must
+  // not keep the lock. sleep stands in; the lock's descriptor is close-on-exec.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(100ms);
+  lock.reset();
+  EXPECT_NE(InstanceLock::tryTake(folder.path()), nullptr);
+  killAndReap(pid);
+}
+
+class EnvVar {
+public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (had_) ::setenv(name_, old_.c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(InstanceDir, TheUsersRuntimeFolderElseTheDataFolder) {
+  Folder folder;
+  const fs::path home = folder.path() / "home";
+  const fs::path runtime = folder.path() / "run";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  EnvVar h("HOME", home.c_str());
+  EnvVar d("XDG_DATA_HOME", nullptr);
+  const fs::path data = home / ".local/share/quillory";
+  struct Case {
+    const char* runtime;
+    fs::path want;
+  } cases[] = {
+      {runtime.c_str(), runtime / "quillory"},
+      {nullptr, data},
+      {"", data},
+      {"relative/run", data},
+      {(folder.path() / "none").c_str(), data},
+  };
+  for (const Case& c : cases) {
+    EnvVar r("XDG_RUNTIME_DIR", c.runtime);
+    EXPECT_EQ(instanceDir(), c.want) << (c.runtime ? c.runtime : "(unset)");
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  if (::getuid() == 0) {
+    // A runtime folder of another user is not ours to use.
+    const fs::path other = folder.path() / "other";
+    fs::create_directories(other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EnvVar r("XDG_RUNTIME_DIR", other.c_str());
+    EXPECT_EQ(instanceDir(), data);
+  }
+}
+
+// The owner side of a test: the lock, a server answering with `answer`, and what it saw.
+struct Owner {
+  Folder folder;
+  std::unique_ptr<InstanceLock> lock = InstanceLock::tryTake(folder.path());
+  std::atomic<int> raised{0};
+  std::string lastToken;
+  std::unique_ptr<InstanceServer> server;
+
+  explicit Owner(ChannelLimits limits = {}) {
+    OwnerSide side;
+    side.raise = [this](const std::string& token) {
+      lastToken = token;
+      ++raised;
+    };
+    side.call = [](const std::string& name, const std::string& request) -> std::optional<json> {
+      if (name == "qy_echo") return json{{"ok", true}, {"request", request}};
+      if (name == "qy_slow") {
+        std::this_thread::sleep_for(300ms);
+        return json{{"ok", true}};
+      }
+      return std::nullopt;
+    };
+    server = std::make_unique<InstanceServer>(
+        *lock, [side](const json& m) { return answer(m, side); }, limits);
+  }
+};
+
+// A raw client: connects, sends text, and reads what comes back until the owner closes or
+// a second passes.
+std::string rawExchange(const fs::path& dir, const std::string& text, bool waitForClose = true) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath(dir).string();
+  std::copy(path.begin(), path.end(), address.sun_path);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+    if (!waitForClose && got.back() == '\n') break;
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(InstanceChannel, RaiseAndCallRoundTrips) {
+  Owner owner;
+  ASSERT_NE(owner.lock, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(socketPath(owner.folder.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Exchange e = askOwner(owner.folder.path(), {{"op", "raise"}, {"token", "tok-1"}}, 2s);
+  ASSERT_EQ(e.kind, Exchange::Kind::answered);
+  EXPECT_EQ(e.reply, json({{"ok", true}}));
+  EXPECT_EQ(owner.raised, 1);
+  EXPECT_EQ(owner.lastToken, "tok-1");
+
+  e = askOwner(owner.folder.path(), {{"op", "call"}, {"name", "qy_echo"}, {"request", "[\"é\"]"}}, 2s);
+  ASSERT_EQ(e.kind, Exchange::Kind::answered);
+  EXPECT_EQ(e.reply, json({{"ok", true}, {"request", "[\"é\"]"}}));
+
+  const std::pair<json, json> table[] = {
+      {{{"op", "call"}, {"name", "qy_open"}, {"request", "[]"}},
+       {{"ok", false}, {"error", "no such call"}}},
+      {{{"op", "call"}, {"name", "qy_echo"}, {"request", json::array()}},
+       {{"ok", false}, {"error", "not a request"}}},
+      {{{"op", "quit"}}, {{"ok", false}, {"error", "no such operation"}}},
+      {json::array({"raise"}), {{"ok", false}, {"error", "not a request"}}},
+  };
+  for (const auto& [message, reply] : table) {
+    e = askOwner(owner.folder.path(), message, 2s);
+    ASSERT_EQ(e.kind, Exchange::Kind::answered) << message;
+    EXPECT_EQ(e.reply, reply) << message;
+  }
+}
+
+TEST(InstanceChannel, WithoutAWindowARaiseSaysSo) {
+  EXPECT_EQ(answer({{"op", "raise"}, {"token", ""}}, OwnerSide{}),
+            json({{"ok", false}, {"window", false}}));
+}
+
+TEST(InstanceChannel, NobodyListeningIsAbsentAndAStaleSocketIsReplaced) {
+  Folder folder;
+  EXPECT_EQ(askOwner(folder.path(), {{"op", "raise"}}, 1s).kind, Exchange::Kind::absent);
+  // What an owner that crashed leaves: a socket file nobody listens on.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketPath(folder.path()).string();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(askOwner(folder.path(), {{"op", "raise"}}, 1s).kind, Exchange::Kind::absent);
+  auto lock = InstanceLock::tryTake(folder.path());
+  ASSERT_NE(lock, nullptr);
+  InstanceServer server(*lock, [](const json&) { return json{{"ok", true}}; });
+  EXPECT_EQ(askOwner(folder.path(), {{"op", "raise"}}, 1s).kind, Exchange::Kind::answered);
+  server.stop(1s);
+  EXPECT_FALSE(fs::exists(socketPath(folder.path())));
+  EXPECT_EQ(askOwner(folder.path(), {{"op", "raise"}}, 1s).kind, Exchange::Kind::absent);
+}
+
+TEST(InstanceChannel, AFolderPathTooLongForASocketAddress) {
+  Folder folder;
+  fs::path deep = folder.path();
+  while (deep.string().size() < 150) deep /= "a-rather-long-folder-name";
+  fs::create_directories(deep);
+  auto lock = InstanceLock::tryTake(deep);
+  ASSERT_NE(lock, nullptr);
+  InstanceServer server(*lock, [](const json&) { return json{{"ok", true}}; });
+  const Exchange e = askOwner(deep, {{"op", "raise"}}, 1s);
+  EXPECT_EQ(e.kind, Exchange::Kind::answered);
+}
+
+TEST(InstanceChannel, GarbledAndOversizedLinesAreRefused) {
+  ChannelLimits limits;
+  limits.maxLine = 1024;
+  limits.lineTime = 500ms;
+  Owner owner(limits);
+  // Garbled lines are answered and the connection goes on.
+  EXPECT_EQ(rawExchange(owner.folder.path(), "not json\n{\"op\":\"raise\"}\n\n"),
+            "{\"error\":\"not a request\",\"ok\":false}\n{\"ok\":true}\n"
+            "{\"error\":\"not a request\",\"ok\":false}\n");
+  // A line beyond the bound is refused and the connection closed, with or without its
+  // newline.
+  const std::string big(2000, 'x');
+  EXPECT_EQ(rawExchange(owner.folder.path(), big + "\n{\"op\":\"raise\"}\n"),
+            "{\"error\":\"too long\",\"ok\":false}\n");
+  EXPECT_EQ(rawExchange(owner.folder.path(), big), "{\"error\":\"too long\",\"ok\":false}\n");
+  EXPECT_EQ(owner.raised, 1);
+}
+
+TEST(InstanceChannel, StuckClientsDoNotHoldUpOthersOrTheEnd) {
+  ChannelLimits limits;
+  limits.lineTime = 400ms;
+  limits.maxClients = 3;
+  Owner owner(limits);
+  // Two clients that connect and say nothing, one that never ends its line.
+  std::vector<int> stuck;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketPath(owner.folder.path()).string();
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (i == 1) (void)::send(fd, "{\"op\":", 6, MSG_NOSIGNAL);
+    stuck.push_back(fd);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const Exchange e = askOwner(owner.folder.path(), {{"op", "raise"}}, 2s);
+  EXPECT_EQ(e.kind, Exchange::Kind::answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  // The owner drops them after the line time.
+  for (int fd : stuck) {
+    char c;
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  // A call under way is waited for by stop; idle connections are not.
+  std::thread slow([&] {
+    const Exchange s = askOwner(owner.folder.path(), {{"op", "call"}, {"name", "qy_slow"}, {"request", "[]"}}, 2s);
+    EXPECT_EQ(s.kind, Exchange::Kind::answered);
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(owner.server->stop(0ms), 1u);
+  EXPECT_EQ(owner.server->stop(2s), 0u);
+  slow.join();
+}
+
+TEST(InstanceChannel, APeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  Owner owner;
+  // Open the way on purpose, so only the peer check stands between.
+  ::chmod(owner.folder.path().c_str(), 0755);
+  ::chmod(socketPath(owner.folder.path()).c_str(), 0666);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const Exchange e = askOwner(owner.folder.path(), {{"op", "raise"}, {"token", "x"}}, 2s);
+    ::_exit(e.kind == Exchange::Kind::broken ? 0 : e.kind == Exchange::Kind::absent ? 3 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connection was not closed unanswered";
+  EXPECT_EQ(owner.raised, 0);
+}
+
+}  // namespace
+}  // namespace qy::ui
