@@ -443,9 +443,20 @@ TEST_F(ServersTest, JoinWithoutCiphertextGivesAnEmptyPresharedKey) {
 }
 
 TEST_F(ServersTest, CheckReportsTheAddressSeenAndOnlyABooleanTunnel) {
+  service.clear();
   const auto real = servers::check(service.base());
   EXPECT_EQ(real.address, "127.0.0.1");
   EXPECT_FALSE(real.tunnel);
+  // A GET with nothing of the user's: no body, no credential.
+  const auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["method"], "GET");
+  EXPECT_EQ(sent[0]["path"], "/v1/vpn/check");
+  EXPECT_EQ(sent[0]["bodySize"], 0);
+  EXPECT_EQ(header(sent[0], "authorization"), json());
+  EXPECT_EQ(header(sent[0], "content-type"), json());
+  EXPECT_EQ(header(sent[0], "content-length"), json());
+  EXPECT_EQ(header(sent[0], "user-agent"), "Quillory-desktop/1");
   struct Case {
     std::string body, address;
     bool tunnel;
