@@ -2,7 +2,7 @@
 # The real window on Wayland, under weston's headless back end, with a private session bus
 # and a notification server of the tests' own that records what it is sent.
 #   wayland_test.sh CASE APP SEED_STORE NOTIFY_LISTENER RECORD_PRESENT OUT_DIR
-# CASE: paints | reminder | no-bus | x11
+# CASE: paints | reminder | no-bus | no-server | second-start | x11
 set -euo pipefail
 case=$1 app=$2 seed=$3 listener=$4 preload=$5 out=$6
 work=$(mktemp -d)
@@ -186,25 +186,48 @@ reminder)
   check_stderr
   ;;
 
-no-bus)
-  # No session bus at all: the window paints, the reminder reaches the page, the program
-  # goes on.
+no-bus | no-server)
+  # No session bus at all, or one where no notification server listens: the window paints,
+  # the reminder reaches the page, the program goes on.
   seed_reminder "stretch your legs"
   before=$(sha256sum <"$data/companion")
   start_weston
+  [ "$case" = no-bus ] || start_bus
   launch
-  wait_page "$out/wayland-no-bus.png" 120
+  wait_page "$out/wayland-$case.png" 120
   wait_taken 120 "$before"
   # The event loop goes on: the page opens the companion with the reminder in it, its
   # line ringed in gold.
   deadline=$((SECONDS + 60))
-  until shot "$out/wayland-no-bus.png" && check_page "$out/wayland-no-bus.png" >/dev/null &&
+  until shot "$out/wayland-$case.png" && check_page "$out/wayland-$case.png" >/dev/null &&
         [ "$(gold "$work/page.png")" -gt 500 ]; do
-    [ $SECONDS -lt $deadline ] || fail "the page never showed the reminder (screenshot $out/wayland-no-bus.png)"
+    [ $SECONDS -lt $deadline ] || fail "the page never showed the reminder (screenshot $out/wayland-$case.png)"
     sleep 1
   done
   sleep 6
   kill -0 "$app_pid" 2>/dev/null || fail "the app ended"
+  check_stderr
+  ;;
+
+second-start)
+  # A launcher's second start hands its activation token over; the first window passes
+  # it to GTK and presents itself, and the second start ends.
+  start_weston
+  start_bus
+  launch
+  wait_page "$out/wayland-second.png" 120
+  set +e
+  env -u DISPLAY GDK_BACKEND=wayland HOME="$home" XDG_ACTIVATION_TOKEN="$token" \
+    timeout 60 "$app" >"$work/second.out" 2>"$work/second.err"
+  status=$?
+  set -e
+  [ "$status" = 0 ] || fail "the second start ended with $status: $(cat "$work/second.err")"
+  deadline=$((SECONDS + 20))
+  until sed -n "/^startup-id	$token\$/,\$p" "$presents" 2>/dev/null | grep -q '^present$'; do
+    [ $SECONDS -lt $deadline ] || fail "the second start's token never reached GTK ($(cat "$presents" 2>/dev/null))"
+    sleep 0.2
+  done
+  kill -0 "$app_pid" 2>/dev/null || fail "the first start ended"
   check_stderr
   ;;
 
