@@ -20,7 +20,7 @@ events = []
 for raw in open(sys.argv[1], errors='replace'):
     m = line_re.match(raw)
     if m: events.append((float(m.group(3)), int(m.group(2)), m.group(4), m.group(5)))
-root = None; parent = {}; mine = set(); execs = {}; exits = {}; clicks = []; order = []
+root = None; parent = {}; forker = {}; forked_at = {}; mine = set(); execs = {}; exits = {}; clicks = []; order = []
 for t, tg, ev, f in events:
     if ev == 'sched_process_exec':
         fn = re.search(r'filename=(\S+)', f).group(1); pid = int(re.search(r' pid=(\d+)', ' ' + f).group(1))
@@ -31,7 +31,11 @@ for t, tg, ev, f in events:
         if pid in mine: execs.setdefault(pid, []).append((t, fn)); order.append((t, pid, fn))
     elif ev == 'sched_process_fork':
         c = int(re.search(r'child_pid=(\d+)', f).group(1))
-        if tg in mine: mine.add(c); parent[c] = tg
+        if tg in mine:
+            mine.add(c)
+            parent[c] = tg
+            forker[c] = int(re.search(r' pid=(\d+)', ' ' + f).group(1))
+            forked_at[c] = t
     elif ev == 'sched_process_exit' and 'group_dead=true' in f:
         pid = int(re.search(r' pid=(\d+)', ' ' + f).group(1))
         if pid in mine: exits[pid] = t
@@ -49,7 +53,11 @@ for i, (t, sh, wq) in enumerate(ups):
     sh_end = exits[sh]
     reads = [(execs[c][0][0], c) for c in parent if parent[c] == root and c in execs and execs[c][0][1].endswith('/ip') and execs[c][0][0] > sh_end]
     read_t, read_pid = min(reads)
-    rows.append(dict(toProcess=(t - click) * 1000, down=(exits[wq[0][1]] - wq[0][0]) * 1000,
+    # The binding's worker thread is the one that started the shell; its start is the
+    # call's arrival.
+    arrival = forked_at.get(forker.get(sh), click)
+    rows.append(dict(toCall=(arrival - click) * 1000, callToShell=(t - arrival) * 1000,
+                     toProcess=(t - click) * 1000, down=(exits[wq[0][1]] - wq[0][0]) * 1000,
                      up=(exits[wq[1][1]] - wq[1][0]) * 1000, shell=(sh_end - t) * 1000,
                      read=(exits[read_pid] - sh_end) * 1000, native=(exits[read_pid] - click) * 1000))
     rows[-1]['around'] = rows[-1]['shell'] - rows[-1]['down'] - rows[-1]['up']
@@ -62,17 +70,19 @@ def med(k):
 
 
 for i, r in enumerate(rows):
-    print('reuse %d: click to our shell %.0f ms, wg-quick down %.0f ms, wg-quick up %.0f ms, '
-          'shell %.0f ms, state read after %.0f ms' %
-          (i + 1, r['toProcess'], r['down'], r['up'], r['shell'], r['read']))
+    print('reuse %d: click to the call %.0f ms, call to our shell %.0f ms, wg-quick down %.0f ms, '
+          'wg-quick up %.0f ms, shell %.0f ms, state read after %.0f ms' %
+          (i + 1, r['toCall'], r['callToShell'], r['down'], r['up'], r['shell'], r['read']))
 up = med('up')
 print('reuse path, medians over %d rounds:' % len(rows))
 print('  click to "Tunnel on." on the page        %5.0f ms' % on_page)
 print('  wg-quick up itself                       %5.0f ms' % up)
 print('  ours (the rest)                          %5.0f ms   (goal: under 100)' % (on_page - up))
-print('    click to our shell\'s start            %5.0f ms   (xdotool, the page, the call, the lock,'
-      % med('toProcess'))
-print('                                                     the checks, the configuration write)')
+print('    click to the call\'s arrival           %5.0f ms   (xdotool, X, the page, the library)'
+      % med('toCall'))
+print('    the call to our shell\'s start         %5.0f ms   (thread, lock, checks, the configuration'
+      % med('callToShell'))
+print('                                                     write, the process start)')
 print('    wg-quick down before up                %5.0f ms' % med('down'))
 print('    the shell around them                  %5.0f ms' % med('around'))
 print('    state read after (nmcli probe, ip)     %5.0f ms' % med('read'))
