@@ -9,6 +9,7 @@
 
 #include "companion/companion.h"
 #include "storage/bead.h"
+#include "tests/plan/small_stack.h"
 #include "zone.h"
 
 namespace qy::companion {
@@ -192,6 +193,25 @@ TEST_F(DeskTest, TextCutToNothingIsNotKept) {
   EXPECT_EQ(desk->reminders(), 0u);
   EXPECT_EQ(desk->hear("what do you know about my bike", now, false).say,
             "You told me: my bike is blue");
+}
+
+// Lines and answers near the 1 MiB cap, on a worker's small stack: the patterns see at most
+// a cleaned line, and neither they nor the JSON reader recurse per byte.
+TEST_F(DeskTest, HugeInputOnASmallStack) {
+  const std::size_t big = 1024 * 1024 - 64;
+  qy::testing::onSmallStack([&] {
+    for (const std::string& line :
+         {"remember that " + std::string(big, 'a'), "remind me in 5 minutes to " + std::string(big, '('),
+          "what do you know about " + std::string(big, 'x'), std::string(big, ' ') + "am i safe",
+          "remember that " + std::string(big, '\xe2')}) {
+      const Reply r = desk->hear(line, now, false);
+      EXPECT_FALSE(r.say.empty() && r.ask.empty()) << line.substr(0, 30);
+    }
+    EXPECT_EQ(answer(std::string(big / 2, '[') + std::string(big / 2, ']')), "");
+    EXPECT_EQ(answer("{\"reply\":" + std::string(big, '[')), "");
+    EXPECT_EQ(answer("{\"reply\":\"" + std::string(big, 'r') + "\"}"), std::string(1200, 'r'));
+  });
+  EXPECT_EQ(Book::decode(stored()).notes.size(), 2u);
 }
 
 // The replies that depend on the tunnel and on what the Book holds.
