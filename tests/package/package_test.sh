@@ -56,7 +56,13 @@ t0=$(date +%s%N)
 bash "$here/tools/package.sh" >"$work/build.log" 2>&1 || { tail -30 "$work/build.log" >&2; fail "the package did not build"; }
 deb=$(tail -n1 "$work/build.log")
 echo "built $deb ($(stat -c %s "$deb") bytes) in $(ms "$t0") ms"
-dpkg-deb -f "$deb" Depends | sed 's/^/Depends: /'
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# What the program runs, and what the bundled web view library links.
+for need in wireguard-tools 'openresolv | systemd-resolved' iproute2 pkexec xdg-utils libgtk-4-1 libwebkitgtk-6.0-4; do
+  [[ ", $depends," == *", $need"[\ ,]* ]] || fail "Depends lacks $need"
+done
+[ "$(dpkg-deb -f "$deb" Recommends)" = network-manager ] || fail "Recommends is not network-manager"
 
 # Lintian, when it is there: errors fail, warnings are shown.
 if command -v lintian >/dev/null 2>&1; then
