@@ -711,6 +711,14 @@ try {
   fs.mkdirSync(SHOTS, { recursive: true });
   if (mode === 'bench') await bench();
   else if (mode === 'manual') await manual();
+  else if (mode === 'cli') {
+    // The same road driven by the command line (cli_road.mjs), with these helpers.
+    await (await import('./cli_road.mjs')).cliRoad({
+      step, fail, expect, log, waitFor, run, inHome, children, results, WORK, HOME, DATA, HOME_NS,
+      SHIM, RESOLV, APP, SAY, FAREWELL, clearRecord, record, brief, tunnelAddress, interfaceThere,
+      serverPeers, dataFiles, startRoad, waitSaid, page, shot, display: () => display, appProc: () => app,
+    });
+  }
   else await road();
 } catch (e) {
   status = 1;

@@ -4,10 +4,11 @@
 # namespace, and drives the real window (road.mjs). Everything it made is removed at the
 # end, also after a failure or an interruption.
 #
-#   road.sh [road|bench|manual]
+#   road.sh [road|bench|manual|cli]
 #     road    the steps of the test (CTest runs this)
 #     bench   click-to-tunnel-up times and memory (bench/e2e_bench.sh)
 #     manual  brings everything up and leaves the window to you until it is closed
+#     cli     the road driven by the command line, alone and with the window open
 #
 # Environment:
 #   QY_E2E_BUILD     build folder for the program (default: build-e2e in the checkout)
