@@ -36,14 +36,24 @@ bool privateFolder(const std::filesystem::path& dir) {
   return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
+// A folder of this user's for runtime files, or nothing.
+bool usersFolder(const char* path) {
+  struct stat st {};
+  return path != nullptr && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::getuid();
+}
+
+// XDG_RUNTIME_DIR; without it (a cron job, a shell without a login session) the folder
+// the login manager makes for this user, so such a start finds the window of the session.
 std::optional<std::filesystem::path> runtimeDir() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
-  if (value == nullptr || value[0] != '/') return std::nullopt;
-  struct stat st {};
-  if (::stat(value, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+  if (value != nullptr && value[0] != '\0') {
+    if (usersFolder(value)) return std::filesystem::path(value) / "quillory";
     return std::nullopt;
   }
-  return std::filesystem::path(value) / "quillory";
+  const std::string session = "/run/user/" + std::to_string(::getuid());
+  if (usersFolder(session.c_str())) return std::filesystem::path(session) / "quillory";
+  return std::nullopt;
 }
 
 // A socket address for a path; a path too long for sun_path is reached through an open
@@ -131,6 +141,13 @@ Got readLine(int fd, int wake, std::string& pending, std::string& line,
 }
 
 json failure(const char* what) { return {{"ok", false}, {"error", what}}; }
+
+// Whether the other end of a connected socket runs as this user.
+bool sameUser(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
+}
 
 }  // namespace
 
@@ -235,12 +252,6 @@ struct InstanceServer::Shared {
     changed.notify_all();
   }
 
-  static bool sameUser(int fd) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
-  }
-
   static void acceptLoop(std::shared_ptr<Shared> self) {
     for (;;) {
       pollfd fds[2] = {{self->listenFd, POLLIN, 0}, {self->wake[0], POLLIN, 0}};
@@ -333,6 +344,11 @@ Exchange askOwner(const std::filesystem::path& dir, const json& message,
     }
   }
   result.kind = Exchange::Kind::broken;
+  // Only an owner of this user hears what we send (a sign-in's call holds the key).
+  if (!sameUser(fd)) {
+    ::close(fd);
+    return result;
+  }
   std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   const bool sent = sendAll(fd, line);
   keys::wipe(line);

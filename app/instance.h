@@ -23,8 +23,8 @@
 namespace qy::ui {
 
 // $XDG_RUNTIME_DIR/quillory when XDG_RUNTIME_DIR is an absolute path to a folder of this
-// user, otherwise the data folder; made 0700. Raises as Bead::dataDir does, or when the
-// folder cannot be made private.
+// user; when it is unset, /run/user/UID/quillory if the login manager made that folder
+// for this user; otherwise the data folder. Made 0700. Raises as Bead::dataDir does.
 std::filesystem::path instanceDir();
 
 // Held for the life of the process that owns the stores.

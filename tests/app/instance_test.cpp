@@ -127,13 +127,17 @@ TEST(InstanceDir, TheUsersRuntimeFolderElseTheDataFolder) {
   EnvVar h("HOME", home.c_str());
   EnvVar d("XDG_DATA_HOME", nullptr);
   const fs::path data = home / ".local/share/quillory";
+  // Unset, the login manager's folder for this user stands in, where there is one.
+  const fs::path session = "/run/user/" + std::to_string(::getuid());
+  struct stat sst {};
+  const bool hasSession = ::stat(session.c_str(), &sst) == 0 && S_ISDIR(sst.st_mode) && sst.st_uid == ::getuid();
   struct Case {
     const char* runtime;
     fs::path want;
   } cases[] = {
       {runtime.c_str(), runtime / "quillory"},
-      {nullptr, data},
-      {"", data},
+      {nullptr, hasSession ? session / "quillory" : data},
+      {"", hasSession ? session / "quillory" : data},
       {"relative/run", data},
       {(folder.path() / "none").c_str(), data},
   };
