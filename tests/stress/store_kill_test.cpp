@@ -26,7 +26,6 @@ namespace {
 using Entries = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 1000;
 constexpr int kKeys = 8;
 
 std::string keyOf(int write) { return "k" + std::to_string(write % kKeys); }
@@ -65,17 +64,14 @@ Entries loaded(const std::filesystem::path& file) {
   }
 }
 
-// A kill, unlike a power cut, leaves the page cache as it was, so a memory file system
-// shows the same outcomes without waiting for the disk at every write.
-class MemoryFolder {
+// A fresh folder under base, removed afterwards.
+class Folder {
 public:
-  MemoryFolder() {
-    std::string pattern = std::filesystem::is_directory("/dev/shm")
-                              ? std::string("/dev/shm/qy-stress-XXXXXX")
-                              : (std::filesystem::temp_directory_path() / "qy-stress-XXXXXX").string();
+  explicit Folder(const std::filesystem::path& base) {
+    std::string pattern = (base / "qy-stress-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
-  ~MemoryFolder() {
+  ~Folder() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
@@ -85,8 +81,8 @@ private:
   std::filesystem::path path_;
 };
 
-TEST(StoreUnderKill, AlwaysLoadsAsTheOldOrTheNewWhole) {
-  MemoryFolder folder;
+void killRounds(const std::filesystem::path& base, const int rounds) {
+  Folder folder(base);
   ASSERT_FALSE(folder.path().empty());
   const auto file = folder.path() / "bead";
 
@@ -107,7 +103,7 @@ TEST(StoreUnderKill, AlwaysLoadsAsTheOldOrTheNewWhole) {
   Entries known;  // what the file held after the last round
   int older = 0, newer = 0, torn = 0, writesDone = 0;
   begin = Clock::now();
-  for (int round = 1; round <= kRounds; ++round) {
+  for (int round = 1; round <= rounds; ++round) {
     int channel[2];
     ASSERT_EQ(::pipe(channel), 0);
     const pid_t child = ::fork();
@@ -161,11 +157,23 @@ TEST(StoreUnderKill, AlwaysLoadsAsTheOldOrTheNewWhole) {
       "store under SIGKILL: %d rounds, %d writes finished before the kills; loads: %d old, "
       "%d new, %d torn or lost; one write %lld us, kills at 0..%lld us, in %s, seed %u; %lld "
       "ms\n",
-      kRounds, writesDone, older, newer, torn, static_cast<long long>(writeTime),
+      rounds, writesDone, older, newer, torn, static_cast<long long>(writeTime),
       static_cast<long long>(3 * writeTime), folder.path().c_str(), seed, static_cast<long long>(took.count()));
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(older + newer, kRounds);
+  EXPECT_EQ(older + newer, rounds);
 }
+
+// A kill, unlike a power cut, leaves the page cache as it was, so a memory file system
+// shows the same outcomes without waiting for the disk at every write.
+TEST(StoreUnderKill, AlwaysLoadsAsTheOldOrTheNewWhole) {
+  killRounds(std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                       : std::filesystem::temp_directory_path(),
+             1000);
+}
+
+// The same on the disk, where every write waits for its fsync and the folder's: fewer
+// rounds, as each takes far longer.
+TEST(StoreUnderKill, OnTheDiskToo) { killRounds(std::filesystem::temp_directory_path(), 100); }
 
 }  // namespace
 }  // namespace qy
