@@ -23,11 +23,17 @@ done
 
 bash tools/setup.sh
 
-# Debian's hardening flags (without -g: the package's files are stripped anyway).
+# Debian's hardening flags, without -g (the package's files are stripped anyway) and
+# without the map of this folder's path, which would keep ccache from sharing objects
+# between checkouts in other folders.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-flags() { dpkg-buildflags --get "$1" | sed -E 's/(^| )-g( |$)/ /g'; }
-export CFLAGS="$(flags CFLAGS) $(flags CPPFLAGS)" CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)"
-export LDFLAGS="$(flags LDFLAGS)"
+flags() { dpkg-buildflags --get "$1" | sed -E 's/(^| )-g( |$)/ /g; s/ ?-f[a-z]+-prefix-map=[^ ]*//g'; }
+build_flags=(
+  -DCMAKE_C_FLAGS="$(flags CFLAGS) $(flags CPPFLAGS)"
+  -DCMAKE_CXX_FLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)"
+  -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)"
+  -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)"
+)
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -35,7 +41,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQY_BUILD_TESTS=OFF "${launcher[@]}" "${settings[@]}" >/dev/null
+  -DQY_BUILD_TESTS=OFF "${build_flags[@]}" "${launcher[@]}" "${settings[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/quillory_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
