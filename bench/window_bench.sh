@@ -11,7 +11,9 @@
 #   bench/window_bench.sh [BUILD_DIR] [RUNS]      (default 5 runs; medians are reported)
 # Environment: QY_BENCH_ENV="NAME=VALUE ..." is set for both programs (to try WebKit
 # knobs); QY_BENCH_SETTLE seconds between first paint and the memory reading (default 8);
-# QY_BENCH_APP another build of the program to measure (an older one, say).
+# QY_BENCH_APP another build of the program to measure (an older one, say);
+# QY_BENCH_STILL=1 asks both for reduced motion (GTK's gtk-enable-animations off, which
+# WebKit hands the page as prefers-reduced-motion), to tell the animations' share.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
@@ -74,6 +76,10 @@ measure() {
   pids+=($wm)
   sleep 0.3
   rm -rf "$work/home" && mkdir -p "$work/home"
+  if [ "${QY_BENCH_STILL:-0}" = 1 ]; then
+    mkdir -p "$work/home/.config/gtk-4.0"
+    printf '[Settings]\ngtk-enable-animations=false\n' >"$work/home/.config/gtk-4.0/settings.ini"
+  fi
   local start
   start=$(date +%s%3N)
   env "${knobs[@]}" HOME="$work/home" DISPLAY="$display" "$program" >/dev/null 2>&1 &
@@ -92,7 +98,7 @@ measure() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-echo "window benchmark: $runs runs each, ${settle}s settle${QY_BENCH_ENV:+, with $QY_BENCH_ENV}"
+echo "window benchmark: $runs runs each, ${settle}s settle${QY_BENCH_ENV:+, with $QY_BENCH_ENV}$([ "${QY_BENCH_STILL:-0}" = 1 ] && echo ", reduced motion")"
 : >"$work/app" && : >"$work/empty"
 for i in $(seq "$runs"); do
   read -r ap am < <(measure "$app")
