@@ -50,6 +50,7 @@ deb=$(cd "$build" && ls "$PWD"/quillory_*.deb)
 if [ "$install" = 1 ]; then
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "$deb"
+  # --reinstall: a package rebuilt under the same version replaces the installed one.
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --reinstall "$deb"
 fi
 echo "$deb"
