@@ -99,9 +99,16 @@ export DISPLAY=":$(head -n1 "$work/display")"
 "$xprobe" wm >"$work/wm.log" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$work/wm.log" && break; sleep 0.05; done
-run() { (cd "$home" && env -u XDG_DATA_HOME -u WAYLAND_DISPLAY HOME="$home" /usr/bin/quillory "$@"); }
+# A session's runtime folder of its own, so the two starts find each other and no other
+# Quillory running on this machine.
+runtime=$work/run
+mkdir -m 700 "$runtime"
+start() {
+  (cd "$home" && exec env -u XDG_DATA_HOME -u WAYLAND_DISPLAY HOME="$home" XDG_RUNTIME_DIR="$runtime" \
+    "$@" /usr/bin/quillory)
+}
 
-run >"$work/app.out" 2>"$work/app.err" &
+start >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 pids+=($app_pid)
 "$xprobe" paint Quillory 300000 >/dev/null || fail "the window never painted"
@@ -128,8 +135,7 @@ echo "$class"
 # A second start finds the first, asks it forward and ends at once with 0.
 t0=$(date +%s%N)
 status=0
-(cd "$home" && timeout 10 env -u XDG_DATA_HOME -u WAYLAND_DISPLAY HOME="$home" /usr/bin/quillory) \
-  >"$work/second.out" 2>"$work/second.err" || status=$?
+start timeout 10 >"$work/second.out" 2>"$work/second.err" || status=$?
 took=$(ms "$t0")
 [ "$status" = 0 ] || fail "the second start ended with $status ($(cat "$work/second.err"))"
 [ "$took" -lt 1000 ] || fail "the second start took $took ms"
