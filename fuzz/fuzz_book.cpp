@@ -1,4 +1,5 @@
 // Any bytes as a stored Book: decode never raises, and what it reads is stored stably.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -44,8 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (taken.size() + book.reminders.size() != before) std::abort();
   for (std::size_t i = 1; i < taken.size(); ++i)
     if (taken[i - 1].at > taken[i].at) std::abort();
-  book.remember(form, now);
-  book.remind(now, form);
-  if (book.notes.back().text.size() > Book::kTextBytes || book.next < 1) std::abort();
+  const std::size_t notes = book.notes.size();
+  const bool noted = book.remember(form, now);
+  if (book.notes.size() != (noted ? std::min(notes + 1, Book::kNotes) : notes)) std::abort();
+  if (noted && (book.notes.back().text.empty() || book.notes.back().text.size() > Book::kTextBytes))
+    std::abort();
+  const auto set = book.remind(now, form);
+  if (set && (set->text.empty() || set->text.size() > Book::kTextBytes)) std::abort();
+  if (book.next < 1) std::abort();
+  // Nothing kept is lost at the next load: no empty text was stored.
+  const Book loaded = Book::decode(book.encode());
+  if (loaded.notes.size() != book.notes.size() || loaded.reminders.size() != book.reminders.size())
+    std::abort();
   return 0;
 }
