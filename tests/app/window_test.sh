@@ -296,7 +296,12 @@ second-start)
   # A second start asks the first to come forward and ends, touching nothing.
   start_display
   launch
-  "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
+  # Shown is enough: the owner listens before its window is shown.
+  deadline=$((SECONDS + 300))
+  until xdotool search --onlyvisible --name '^Quillory$' >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || fail "the window never showed"
+    sleep 0.2
+  done
   t0=$(date +%s%N)
   set +e
   HOME=$home timeout 20 "$app" >"$work/second.out" 2>"$work/second.err"
@@ -311,8 +316,16 @@ second-start)
   windows=$(xdotool search --onlyvisible --name '^Quillory$' 2>/dev/null | wc -l)
   [ "$windows" = 1 ] || fail "$windows windows named Quillory"
   echo "the second start ended in $ms ms; one window"
-  close_app 20
-  [ "$app_status" = 0 ] || fail "exit status $app_status after closing"
+  # A first start that crashed leaves nothing that stops the next one.
+  kill -KILL "$app_pid"
+  wait "$app_pid" 2>/dev/null || true
+  launch
+  deadline=$((SECONDS + 300))
+  until xdotool search --onlyvisible --name '^Quillory$' >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || fail "no window after the first start was killed"
+    kill -0 "$app_pid" 2>/dev/null || fail "the start after a crash ended: $(cat "$work/app.err")"
+    sleep 0.2
+  done
   ;;
 *)
   fail "unknown case"
