@@ -1,5 +1,7 @@
 #include "storage/base64.h"
 
+#include "storage/private_file.h"
+
 namespace qy::keys {
 namespace {
 
@@ -47,6 +49,7 @@ std::optional<std::vector<std::uint8_t>> unbase64(const std::string& text) {
     const bool padR = last && text[i + 2] == '=';
     const bool padS = last && text[i + 3] == '=';
     if (p < 0 || q < 0 || (r < 0 && !padR) || (s < 0 && !padS) || (padR && !padS)) {
+      wipe(out.data(), out.size());  // what was decoded so far may be part of a key
       return std::nullopt;
     }
     out.push_back(static_cast<std::uint8_t>(p << 2 | q >> 4));
