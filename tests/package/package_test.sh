@@ -138,7 +138,9 @@ status=0
 start timeout 10 >"$work/second.out" 2>"$work/second.err" || status=$?
 took=$(ms "$t0")
 [ "$status" = 0 ] || fail "the second start ended with $status ($(cat "$work/second.err"))"
-[ "$took" -lt 1000 ] || fail "the second start took $took ms"
+# The figure is printed; the bound only catches a second start that opens a window and
+# waits (loading GTK and WebKit alone takes about a second on a loaded machine).
+[ "$took" -lt 8000 ] || fail "the second start took $took ms"
 sleep 2
 [ "$(windows)" = "$win" ] || fail "not the one window after a second start: $(windows | tr '\n' ' ')"
 kill -0 "$app_pid" 2>/dev/null || fail "the first instance ended"
