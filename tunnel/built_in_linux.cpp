@@ -27,6 +27,8 @@ std::filesystem::path BuiltInLinuxTunnel::profileFile() const { return Bead::dat
 bool BuiltInLinuxTunnel::nmcliThere() const { return runner_.executable(kNmcli); }
 
 bool BuiltInLinuxTunnel::connected() const {
+  // Asked on every refresh: without NetworkManager there is nothing to start a process for.
+  if (!nmcliThere()) return false;
   return nmActivated(runner_.run({kNmcli, "-t", "-f", "GENERAL.STATE", "connection", "show", kConnection}).output);
 }
 

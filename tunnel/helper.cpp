@@ -2,6 +2,7 @@
 #include "tunnel/helper.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,7 +246,7 @@ Reading readConfig(const fs::path& home, uid_t uid, bool absentIsBare) {
 
 Places Places::defaults() {
   // The distribution's tools first, as the app looks for them.
-  Places places{"/usr/bin/wg-quick", "/run/quillory"};
+  Places places{"/usr/bin/wg-quick", "/run/quillory", "quillory"};
   if (::access("/usr/bin/wg-quick", X_OK) != 0 && ::access("/usr/local/bin/wg-quick", X_OK) == 0) {
     places.wgQuick = "/usr/local/bin/wg-quick";
   }
@@ -272,7 +273,9 @@ int serve(const std::string& verb, uid_t uid, const fs::path& home, const Places
   }
   int code = 0;
   if (verb == "up") {
-    runWgQuick(places, "down", copy, true);  // whatever tunnel of this name is still up goes first
+    // Whatever tunnel of this name is still up goes first; none, and wg-quick down would
+    // only spend a process tree finding that out.
+    if (::if_nametoindex(places.interface.c_str()) != 0) runWgQuick(places, "down", copy, true);
     code = runWgQuick(places, "up", copy, false);
   } else {
     code = runWgQuick(places, "down", copy, false);

@@ -47,6 +47,7 @@ Reading readConfig(const std::filesystem::path& home, uid_t uid, bool absentIsBa
 struct Places {
   std::filesystem::path wgQuick;  // WireGuard's wg-quick
   std::filesystem::path runDir;   // root's private folder for the copy wg-quick reads
+  std::string interface;          // the interface up takes down first when it exists ("quillory")
   static Places defaults();
 };
 

@@ -1,12 +1,17 @@
 // Child processes with their output captured, and the quoting the tools need.
 #include "tunnel/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace qy {
@@ -82,6 +87,24 @@ std::string ProcessRunner::accountHome() {
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
   return found->pw_dir != nullptr ? found->pw_dir : "";
 }
+
+std::vector<InterfaceAddress> ProcessRunner::ipv4Addresses() {
+  std::vector<InterfaceAddress> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
+    addresses.push_back({entry->ifa_name, text});
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+bool ProcessRunner::interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
 
 Runner& processRunner() {
   // Never destroyed, like the process-wide tunnel that holds it.

@@ -15,6 +15,12 @@ struct Outcome {
 // returns once every holder of the output pipe closed it and the child ended.
 Outcome run(const std::vector<std::string>& args);
 
+// One IPv4 address of a network interface.
+struct InterfaceAddress {
+  std::string interface;
+  std::string address;  // dotted quad
+};
+
 // The tunnels reach the system only through this, so tests can script the tools.
 class Runner {
 public:
@@ -24,6 +30,8 @@ public:
   virtual void sleep(std::chrono::milliseconds span) = 0;
   virtual bool root() = 0;  // the process already has administrator rights
   virtual std::string accountHome() = 0;  // the home folder the user's account names (passwd)
+  virtual std::vector<InterfaceAddress> ipv4Addresses() = 0;  // every interface's, as getifaddrs lists them
+  virtual bool interfaceExists(const std::string& name) = 0;  // if_nametoindex
 };
 
 // The real system.
@@ -34,6 +42,8 @@ public:
   void sleep(std::chrono::milliseconds span) override;
   bool root() override;
   std::string accountHome() override;
+  std::vector<InterfaceAddress> ipv4Addresses() override;
+  bool interfaceExists(const std::string& name) override;
 };
 
 // The process-wide ProcessRunner.

@@ -1,5 +1,6 @@
 // The Linux wg-quick path: the distribution's tools, run as root, through the project's
 // own helper, or through pkexec.
+#include <algorithm>
 #include <string>
 
 #include "service/failures.h"
@@ -80,7 +81,10 @@ std::string WgQuickLinuxTunnel::missingLink() const {
 }
 
 bool WgQuickLinuxTunnel::up() const {
-  return interfaceCarries1066(runner_.run({"/sbin/ip", "-4", "-o", "addr", "show"}).output, "quillory");
+  const std::vector<InterfaceAddress> addresses = runner_.ipv4Addresses();
+  return std::any_of(addresses.begin(), addresses.end(), [](const InterfaceAddress& entry) {
+    return entry.interface == "quillory" && entry.address.rfind("10.66.", 0) == 0;
+  });
 }
 
 Outcome WgQuickLinuxTunnel::asAdmin(const std::string& verb, const std::string& commandLine,
@@ -104,10 +108,11 @@ void WgQuickLinuxTunnel::start(const std::string& config) {
   const fs::path file = configFile();
   writePrivateFile(file, config);
   const std::string f = sq(file.string());
-  const Outcome outcome = asAdmin("up",
-                                  "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + f +
-                                      " >/dev/null 2>&1; wg-quick up " + f + " 2>&1",
-                                  file);
+  // Whatever tunnel of this name is still up goes first; when there is none, wg-quick
+  // down would only spend a process tree finding that out.
+  const std::string down = runner_.interfaceExists("quillory") ? "wg-quick down " + f + " >/dev/null 2>&1; " : "";
+  const Outcome outcome =
+      asAdmin("up", "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; " + down + "wg-quick up " + f + " 2>&1", file);
   if (outcome.code == 0) return;
   shred(file);
   throw servers::Refused(refusal(outcome));

@@ -176,7 +176,8 @@ protected:
                         "type wireguard'; echo 'it failed' >&2; exit 126; }\n"
                         "exit 0\n");
     fs::permissions(bin / "wg-quick", fs::perms::owner_all);
-    places = {bin / "wg-quick", home.root() / "run"};
+    // "lo" always exists: a stale tunnel to take down first.
+    places = {bin / "wg-quick", home.root() / "run", "lo"};
   }
 
   fs::path bin = home.root() / "sbin";
@@ -196,6 +197,12 @@ TEST_F(HelperServe, RunsWgQuickOnAPrivateCopyWithAFixedPath) {
   struct stat info {};
   ASSERT_EQ(::stat(copy.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  // No interface of that name: up alone.
+  fs::remove(log);
+  places.interface = "qy-none";
+  EXPECT_EQ(helper::serve("up", caller, home.home(), places), 0);
+  EXPECT_EQ(test::readFile(log), "up " + copy.string() + " " + path + "\n" + kPlan);
 
   fs::remove(log);
   fs::remove(folder / "quillory.conf");

@@ -30,10 +30,7 @@ const Args kNames{"/usr/bin/nmcli", "-t", "-f", "NAME", "connection", "show"};
 const Args kState{"/usr/bin/nmcli", "-t", "-f", "GENERAL.STATE", "connection", "show", "Quillory"};
 const Args kUp{"/usr/bin/nmcli", "--wait", "0", "connection", "up", "Quillory"};
 const Args kDown{"/usr/bin/nmcli", "connection", "down", "Quillory"};
-const Args kAddresses{"/sbin/ip", "-4", "-o", "addr", "show"};
-const std::string kOurs =
-    "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever\n"
-    "5: quillory    inet 10.66.3.9/32 scope global quillory\\       valid_lft forever\n";
+const std::vector<InterfaceAddress> kOurs{{"lo", "127.0.0.1"}, {"quillory", "10.66.3.9"}};
 
 int modeOf(const fs::path& path) {
   struct stat info {};
@@ -56,7 +53,6 @@ protected:
         configSeenByAdmin = fs::exists(config()) ? test::readFile(config()) : "<none>";
         return admin;
       }
-      if (a == kAddresses) return {0, addresses};
       return {};
     };
   }
@@ -76,10 +72,11 @@ protected:
   }
   fs::path config() const { return home.dataDir() / "quillory.conf"; }
   fs::path profile() const { return home.dataDir() / "Quillory.conf"; }
-  std::string upCommand(const std::string& bin) const {
+  // stale: an interface named quillory is there, to be taken down first.
+  std::string upCommand(const std::string& bin, bool stale = false) const {
     const std::string f = "'" + config().string() + "'";
-    return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + f + " >/dev/null 2>&1; wg-quick up " +
-           f + " 2>&1";
+    return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; " +
+           (stale ? "wg-quick down " + f + " >/dev/null 2>&1; " : std::string()) + "wg-quick up " + f + " 2>&1";
   }
   std::string downCommand(const std::string& bin) const {
     return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down '" + config().string() + "' 2>&1";
@@ -92,7 +89,6 @@ protected:
   std::size_t stateAsked = 0;
   Outcome admin{0, ""};
   std::string configSeenByAdmin;
-  std::string addresses;
   http::Response download{200, "[Interface]\nPrivateKey = from-the-service\n"};
   std::vector<std::string> fetched;
 };
@@ -108,6 +104,12 @@ TEST_F(WgQuickLinux, StartAsRootRunsTheShellDirectly) {
   EXPECT_EQ(runner.calls, (std::vector<Args>{{"/bin/sh", "-c", upCommand("/usr/bin")}}));
   EXPECT_EQ(configSeenByAdmin, "[Interface]\nPrivateKey = k\n");
   EXPECT_EQ(modeOf(config()), 0600);
+
+  // A tunnel of the same name still there goes down first.
+  runner.interfaces = {"quillory"};
+  runner.calls.clear();
+  tunnel.start("[Interface]\nPrivateKey = k\n");
+  EXPECT_EQ(runner.calls, (std::vector<Args>{{"/bin/sh", "-c", upCommand("/usr/bin", true)}}));
 }
 
 TEST_F(WgQuickLinux, StartAsAUserAsksPkexecAndReadsItsRefusals) {
@@ -321,13 +323,21 @@ TEST_F(WgQuickLinux, StopWritesABareHeaderWhenNeededAndShredsTheConfig) {
 
 TEST_F(WgQuickLinux, UpReadsTheSystemsAddresses) {
   WgQuickLinuxTunnel tunnel(runner);
-  addresses = kOurs;
-  EXPECT_TRUE(tunnel.up());
-  EXPECT_EQ(runner.calls.back(), kAddresses);
-  addresses = "5: wg0    inet 10.66.3.9/32 scope global wg0\n";
-  EXPECT_FALSE(tunnel.up());
-  runner.respond = nullptr;  // ip vanished
-  EXPECT_FALSE(tunnel.up());
+  const struct {
+    std::vector<InterfaceAddress> addresses;
+    bool up;
+  } cases[] = {
+      {kOurs, true},
+      {{{"wg0", "10.66.3.9"}}, false},                     // another interface
+      {{{"quillory", "10.67.3.9"}}, false},                // outside 10.66.0.0/16
+      {{{"quillory", "110.66.3.9"}, {"lo", "127.0.0.1"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    runner.addresses = c.addresses;
+    EXPECT_EQ(tunnel.up(), c.up) << (c.addresses.empty() ? "none" : c.addresses[0].address);
+  }
+  EXPECT_TRUE(runner.calls.empty()) << "read in-process, no tool started";
 }
 
 // The real shell with stand-in tools in a folder and a HOME whose names need quoting.
@@ -348,7 +358,7 @@ TEST(WgQuickLinuxShell, OddHomeAndToolsFolderStillMakeAWorkingCommandLine) {
   fs::permissions(bin / "wg-quick", fs::perms::owner_all);
   fs::permissions(bin / "wg", fs::perms::owner_all);
 
-  test::RealRunnerAs runner(true, {"/usr/sbin/resolvconf"});
+  test::RealRunnerAs runner(true, {"/usr/sbin/resolvconf"}, {"quillory"});
   WgQuickLinuxTunnel tunnel(runner, {"/nonexistent", bin.string()});
   EXPECT_EQ(tunnel.missing(), "");
   tunnel.start("[Interface]\n");
@@ -374,7 +384,7 @@ TEST(WgQuickLinuxShell, OddHomeAndToolsFolderStillMakeAWorkingCommandLine) {
 
 class BuiltInLinux : public LinuxPaths {
 protected:
-  BuiltInLinux() : tunnel(runner, fetch(), "https://api.test") {}
+  BuiltInLinux() : tunnel(runner, fetch(), "https://api.test") { runner.executables.insert("/usr/bin/nmcli"); }
   BuiltInLinuxTunnel tunnel;
 };
 
@@ -447,6 +457,16 @@ TEST_F(BuiltInLinux, NmcliGoneOrTalkingNonsenseReadsAsNotThere) {
   EXPECT_FALSE(tunnel.up());
 }
 
+TEST_F(BuiltInLinux, WithoutNmcliUpAsksNothing) {
+  names = "Quillory\n";
+  states = {"GENERAL.STATE:activated\n"};
+  EXPECT_TRUE(tunnel.up());
+  runner.executables.clear();
+  runner.calls.clear();
+  EXPECT_FALSE(tunnel.up());
+  EXPECT_TRUE(runner.calls.empty());
+}
+
 // ---------------------------------------------------------------- the choice
 
 class LinuxChoice : public LinuxPaths {
@@ -476,7 +496,7 @@ TEST_F(LinuxChoice, MissingFollowsThePathThatWouldRun) {
 
 TEST_F(LinuxChoice, ForgetRemovesTheProfileEvenWhenTakingTheTunnelDownFails) {
   tools("/usr/bin");
-  addresses = kOurs;
+  runner.addresses = kOurs;
   test::writeFile(profile(), "[Interface]\nPrivateKey = from-the-service\n");
   // The bare header stop writes cannot be written: a folder stands where its ".new" goes.
   test::writeFile(home.dataDir() / "quillory.conf.new" / "in-the-way", "");
@@ -517,9 +537,9 @@ TEST_F(LinuxChoice, UpStopAndForgetRowByRow) {
   for (const Expect& row : rows) {
     names = "Quillory\n";
     states = {row.activated ? "GENERAL.STATE:activated\n" : ""};
-    runner.executables.clear();
+    runner.executables = {"/usr/bin/nmcli"};
     if (row.tools) tools("/usr/bin");
-    addresses = row.ours ? kOurs : "";
+    runner.addresses = row.ours ? kOurs : std::vector<InterfaceAddress>{};
     EXPECT_EQ(tunnel.up(), row.up) << row.why;
 
     runner.calls.clear();

@@ -296,10 +296,13 @@ TEST_F(RealWgQuick, TheHelperBringsTheCallersTunnelUpAndDown) {
   test::writeFile(wrapper, "#!/bin/sh\nBED_RESOLV=" + sq(std::getenv("BED_RESOLV")) +
                                " exec /usr/bin/wg-quick \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
-  const helper::Places places{wrapper, run};
+  const helper::Places places{wrapper, run, "quillory"};
   EXPECT_EQ(helper::serve("up", ::geteuid(), home.home(), places), 0);
   EXPECT_TRUE(tunnel.up());
   EXPECT_FALSE(fs::exists(run / "quillory.conf")) << "the copy with the key is gone";
+  // Up again over the tunnel that is up: the old one goes down first.
+  EXPECT_EQ(helper::serve("up", ::geteuid(), home.home(), places), 0);
+  EXPECT_TRUE(tunnel.up());
   EXPECT_EQ(helper::serve("down", ::geteuid(), home.home(), places), 0);
   EXPECT_FALSE(tunnel.up());
   EXPECT_FALSE(linkExists());

@@ -29,6 +29,11 @@ public:
   void sleep(std::chrono::milliseconds span) override { sleeps.push_back(span); }
   bool root() override { return isRoot; }
   std::string accountHome() override { return home; }
+  std::vector<InterfaceAddress> ipv4Addresses() override {
+    ++addressReads;
+    return addresses;
+  }
+  bool interfaceExists(const std::string& name) override { return interfaces.count(name) != 0; }
 
   // How many calls ran this program with exactly these arguments.
   std::size_t count(const Args& args) const {
@@ -49,22 +54,29 @@ public:
   std::vector<std::chrono::milliseconds> sleeps;
   bool isRoot = true;
   std::string home = "/nonexistent-account-home";
+  std::vector<InterfaceAddress> addresses;  // the system's IPv4 addresses
+  std::set<std::string> interfaces;         // the network interfaces there are
+  std::size_t addressReads = 0;
 };
 
 // The real system except for a fixed answer to root() and, for tests that stand in for
-// WireGuard's tools, programs reported as there without being so.
+// WireGuard's tools, programs and network interfaces reported as there without being so.
 class RealRunnerAs : public ProcessRunner {
 public:
-  explicit RealRunnerAs(bool isRoot, std::set<std::string> present = {})
-      : isRoot_(isRoot), present_(std::move(present)) {}
+  explicit RealRunnerAs(bool isRoot, std::set<std::string> present = {}, std::set<std::string> interfaces = {})
+      : isRoot_(isRoot), present_(std::move(present)), interfaces_(std::move(interfaces)) {}
   bool root() override { return isRoot_; }
   bool executable(const std::string& path) override {
     return present_.count(path) != 0 || ProcessRunner::executable(path);
+  }
+  bool interfaceExists(const std::string& name) override {
+    return interfaces_.count(name) != 0 || ProcessRunner::interfaceExists(name);
   }
 
 private:
   bool isRoot_;
   std::set<std::string> present_;
+  std::set<std::string> interfaces_;
 };
 
 // Points HOME at a fresh folder under the test's own temporary folder and puts it back after.
