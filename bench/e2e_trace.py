@@ -41,25 +41,35 @@ for t, tg, ev, f in events:
         if pid in mine: exits[pid] = t
 def kids(p, name):
     return sorted((execs[c][0][0], c) for c in parent if parent[c] == p and c in execs and execs[c][-1][1].endswith(name))
-ups = []
+# Each round runs four shells with wg-quick in them: up (first connect), down (off), up
+# (reuse), down (walk away). An up runs wg-quick down first only when a stale interface
+# is there, so an up shell has one or two wg-quick children.
+shells = []
 for t, pid, fn in order:
     if fn == '/bin/sh' and parent.get(pid) == root:
         wq = kids(pid, '/wg-quick')
-        if len(wq) == 2: ups.append((t, pid, wq))
+        if wq: shells.append((t, pid, wq))
+if len(shells) % 4:
+    sys.exit('expected four wg-quick shells a round, found %d' % len(shells))
+ups = [s for i, s in enumerate(shells) if i % 4 in (0, 2)]
 rows = []
 for i, (t, sh, wq) in enumerate(ups):
     if i % 2 == 0: continue  # the first connect of each round; the reuse one follows
     click = max(c for c in clicks if c < t)
     sh_end = exits[sh]
-    reads = [(execs[c][0][0], c) for c in parent if parent[c] == root and c in execs and execs[c][0][1].endswith('/ip') and execs[c][0][0] > sh_end]
-    read_t, read_pid = min(reads)
+    # The state read after: an ip process when there is one, else in-process (nothing).
+    reads = [(execs[c][0][0], c) for c in parent if parent[c] == root and c in execs and execs[c][0][1].endswith('/ip') and sh_end < execs[c][0][0] < sh_end + 1]
+    read_end = exits[min(reads)[1]] if reads else sh_end
+    downs = wq[:-1]
+    wq = [(0, None)] * (2 - len(wq)) + wq
     # The binding's worker thread is the one that started the shell; its start is the
     # call's arrival.
     arrival = forked_at.get(forker.get(sh), click)
     rows.append(dict(toCall=(arrival - click) * 1000, callToShell=(t - arrival) * 1000,
-                     toProcess=(t - click) * 1000, down=(exits[wq[0][1]] - wq[0][0]) * 1000,
+                     toProcess=(t - click) * 1000,
+                     down=(exits[downs[0][1]] - downs[0][0]) * 1000 if downs else 0.0,
                      up=(exits[wq[1][1]] - wq[1][0]) * 1000, shell=(sh_end - t) * 1000,
-                     read=(exits[read_pid] - sh_end) * 1000, native=(exits[read_pid] - click) * 1000))
+                     read=(read_end - sh_end) * 1000, native=(read_end - click) * 1000))
     rows[-1]['around'] = rows[-1]['shell'] - rows[-1]['down'] - rows[-1]['up']
 if not rows:
     sys.exit('no reuse connect found in the trace')
