@@ -114,7 +114,6 @@ struct Run {
       return failed(s) ? kFailed : text(s, "missing").empty() ? kDone : kMissing;
     }
     if (failed(s)) return fail("Quillory could not tell its state: " + why(s));
-    if (!text(s, "missing").empty()) return missing(s);
     out << (flag(s, "up") ? "Tunnel on." : "Tunnel off.") << '\n';
     if (!flag(s, "builtIn")) {
       const std::string chosen = text(list, "chosen");
@@ -135,7 +134,8 @@ struct Run {
     }
     out << (flag(s, "signedIn") ? "Signed in." : "Not signed in.") << '\n';
     out << (flag(s, "blocksOutside") ? kBlocksOutside : kFallsBack) << '\n';
-    return kDone;
+    // What is missing comes last, after the state it leaves the user in.
+    return text(s, "missing").empty() ? kDone : missing(s);
   }
 
   int connect() const {

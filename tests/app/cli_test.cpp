@@ -84,7 +84,10 @@ TEST(Cli, ExitStatusesAndFailureSentences) {
        "WireGuard's tools are not installed: install wireguard-tools.\nhttps://packages.debian.org/wireguard-tools\n"},
       {{"connect", "--json"}, {{"qy_state", missing}}, kMissing,
        "{\"error\":\"WireGuard's tools are not installed: install wireguard-tools.\",\"ok\":false}\n", ""},
-      {{"status"}, {{"qy_state", missing}, {"qy_exits", kExits}}, kMissing, "",
+      {{"status"}, {{"qy_state", missing}, {"qy_exits", kExits}}, kMissing,
+       "Tunnel off.\nExit: Sweden (se-1).\nStrict blocking is off.\nSigned in.\n"
+       "While the tunnel is on, everything goes through it. If it drops, this computer "
+       "goes back to its own network.\n",
        "WireGuard's tools are not installed: install wireguard-tools.\nhttps://packages.debian.org/wireguard-tools\n"},
       {{"connect"}, {{"qy_state", kStateOff}, {"qy_connect", {{"ok", false}, {"error", "our server could not be reached"}}}},
        kFailed, "", "The tunnel could not connect: our server could not be reached\n"},
