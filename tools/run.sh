@@ -57,8 +57,14 @@ else
     ca=$BED_STATE/ca.pem
     service=(ip netns exec "$BED_SVC_NS" "${service[@]}" --listen "$BED_SERVICE_ADDR" --port 443
              --endpoint "$BED_WG_ENDPOINT" --wg-interface "$BED_WG_IF")
-    # wg-quick's DNS line goes through the bed's resolvconf shim into the namespace's own file.
-    run_in=(ip netns exec "$BED_HOME_NS" env "PATH=$BED_SHIM:$PATH")
+    # wg-quick's DNS line goes through the bed's resolvconf shim into the namespace's own
+    # file. wg-quick searches a fixed PATH, and the app looks for a resolvconf there too, so
+    # the shim is laid over /usr/sbin in the mount namespace ip netns exec makes for the app
+    # alone; /run/wireguard is private there as well.
+    run_in=(ip netns exec "$BED_HOME_NS" /bin/sh -c
+      'mount -t overlay qy-demo-sbin -o lowerdir="$0":/usr/sbin /usr/sbin || exit 97
+       mkdir -p /run/wireguard && mount -t tmpfs -o mode=0700 qy-demo-wg /run/wireguard || exit 97
+       exec "$@"' "$BED_SHIM" env "BED_RESOLV=$BED_RESOLV")
   else
     api=https://127.0.0.1:47443
     ca=$here/$build/ca.pem
@@ -79,6 +85,13 @@ else
   cmake --build "$build" -j"$jobs" --target quillory
   home=$here/$build/home
   mkdir -p "$home"
+  # The demo's own data and runtime folders: never the user's data, and never a Quillory
+  # the user has open (the one-instance channel lives in the runtime folder).
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ]; then
+    export WAYLAND_DISPLAY=${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/$WAYLAND_DISPLAY
+  fi
+  mkdir -m 700 "$work/run"
+  export XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$work/run
 fi
 app=$here/$build/app/quillory
 
