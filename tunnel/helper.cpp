@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <vector>
+
+#include "storage/private_file.h"
 
 namespace qy::helper {
 namespace {
@@ -68,12 +71,6 @@ constexpr std::array<std::string_view, 5> kPeerKeys{"PublicKey", "PresharedKey",
 
 Reading refused(std::string why) { return {{}, std::move(why)}; }
 
-void wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  text.clear();
-}
-
 class Fd {
 public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -117,41 +114,12 @@ int runWgQuick(const Places& places, const std::string& verb, const std::string&
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// Overwrites the copy with zeros and removes it.
-void shredCopy(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-      const std::vector<char> zeros(static_cast<std::size_t>(info.st_size), 0);
-      if (!zeros.empty() && ::write(fd, zeros.data(), zeros.size()) >= 0) ::fsync(fd);
-    }
-    ::close(fd);
-  }
-  ::unlink(file.c_str());
-}
-
 // Root's own folder for the copy: made here, owned by root, no link, mode 0700.
 bool privateFolder(const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
   return ::chmod(folder.c_str(), 0700) == 0;
-}
-
-bool writeCopy(const std::string& file, const std::string& text) {
-  ::unlink(file.c_str());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -228,19 +196,19 @@ Reading readConfig(const fs::path& home, uid_t uid, bool absentIsBare) {
     const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      wipe(reading.text);
+      keys::wipe(reading.text);
       return refused("the tunnel's configuration could not be read");
     }
     if (n == 0) break;
     reading.text.append(chunk, static_cast<std::size_t>(n));
     if (reading.text.size() > kMaxSize) {
-      wipe(reading.text);
+      keys::wipe(reading.text);
       return refused("the tunnel's configuration is too large");
     }
   }
   std::memset(chunk, 0, sizeof chunk);
   reading.refusal = textRefusal(reading.text);
-  if (!reading.refusal.empty()) wipe(reading.text);
+  if (!reading.refusal.empty()) keys::wipe(reading.text);
   return reading;
 }
 
@@ -264,10 +232,17 @@ int serve(const std::string& verb, uid_t uid, const fs::path& home, const Places
     return 1;
   }
   const std::string copy = (places.runDir / "quillory.conf").string();  // wg-quick names the interface after it
-  const bool written = privateFolder(places.runDir) && writeCopy(copy, reading.text);
-  wipe(reading.text);
+  bool written = privateFolder(places.runDir);
+  if (written) {
+    try {
+      writePrivateFile(copy, reading.text);
+    } catch (const std::exception&) {
+      written = false;
+    }
+  }
+  keys::wipe(reading.text);
   if (!written) {
-    shredCopy(copy);
+    shred(copy);
     std::cerr << "the tunnel's configuration could not be handed to WireGuard\n";
     return 1;
   }
@@ -280,7 +255,7 @@ int serve(const std::string& verb, uid_t uid, const fs::path& home, const Places
   } else {
     code = runWgQuick(places, "down", copy, false);
   }
-  shredCopy(copy);
+  shred(copy);
   return code == 126 || code == 127 ? 1 : code;
 }
 
