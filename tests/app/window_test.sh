@@ -78,10 +78,8 @@ wait_state() {
   done
 }
 
-# The red, green and blue of one pixel of an image, as "r g b".
-pixel() {
-  convert "$1" -format "%[fx:int(255*p{$2,$3}.r)] %[fx:int(255*p{$2,$3}.g)] %[fx:int(255*p{$2,$3}.b)]" info:
-}
+# shellcheck source=page_look.sh
+. "$(dirname "$0")/page_look.sh"
 
 # Checks a screenshot of the window: black page, the bead's light figure, the home sphere.
 # Prints what is wrong and returns 1, or returns 0.
@@ -89,22 +87,7 @@ check_page() {
   local shot=$1 w h
   read -r w h < <(identify -format "%w %h" "$shot")
   [ "$w" = 440 ] && [ "$h" = 680 ] || { echo "window is ${w}x${h}, not 440x680"; return 1; }
-  # Black page: dark away from the controls (a star or two may be there, so take a mean).
-  for spot in "60x60+360+80" "60x60+10+560" "80x40+180+4"; do
-    local mean
-    mean=$(convert "$shot" -crop "$spot" +repage -colorspace gray -format "%[fx:int(255*mean)]" info:)
-    [ "$mean" -lt 24 ] || { echo "not a black page at $spot (mean $mean)"; return 1; }
-  done
-  # The bead: along the middle column the psi's stem is the longest light run, about 90 px
-  # of a 168 px bead.
-  local run
-  run=$(convert "$shot" -crop "1x${h}+$((w / 2))+0" +repage -colorspace gray -depth 8 txt:- |
-        awk -F'[(,)]' 'NR>1 { v=$4+0; if (v>120) { n++; if (n>best) best=n } else n=0 } END { print best+0 }')
-  [ "$run" -ge 60 ] && [ "$run" -le 130 ] || { echo "no bead figure in the middle column (longest light run $run px)"; return 1; }
-  # The home button's metallic sphere, top left.
-  local r g b
-  read -r r g b < <(pixel "$shot" 34 32)
-  [ "$r" -gt 120 ] && [ "$g" -gt 120 ] && [ "$b" -gt 120 ] || { echo "no home sphere at 34,32 ($r $g $b)"; return 1; }
+  page_painted "$shot" "60x60+360+80" "60x60+10+560" "80x40+180+4"
 }
 
 shot() {

@@ -73,6 +73,9 @@ shot() {
   cp "$work/shots"/*.png "$1"
 }
 
+# shellcheck source=../app/page_look.sh
+. "$(dirname "$0")/../app/page_look.sh"
+
 # Checks a screenshot of the desktop: somewhere on it the window's black page, 440 px
 # wide, with the bead's light figure in its middle column and the home sphere top left.
 # Prints what is wrong and returns 1, or returns 0.
@@ -87,20 +90,7 @@ check_page() {
   # The page is the window less GTK's title bar.
   [ "$w" = 440 ] && [ "$h" -ge 600 ] && [ "$h" -le 680 ] || { echo "page is ${w}x${h}, not 440 wide"; return 1; }
   convert "$shot" -crop "${w}x${h}+${x}+${y}" +repage "$work/page.png"
-  local spot mean
-  for spot in "60x60+360+80" "60x60+10+520"; do
-    mean=$(convert "$work/page.png" -crop "$spot" +repage -colorspace gray -format "%[fx:int(255*mean)]" info:)
-    [ "$mean" -lt 24 ] || { echo "not a black page at $spot (mean $mean)"; return 1; }
-  done
-  # The bead: along the middle column the psi's stem is the longest light run, about 90 px
-  # of a 168 px bead.
-  local run
-  run=$(convert "$work/page.png" -crop "1x${h}+$((w / 2))+0" +repage -colorspace gray -depth 8 txt:- |
-        awk -F'[(,)]' 'NR>1 { v=$4+0; if (v>120) { n++; if (n>best) best=n } else n=0 } END { print best+0 }')
-  [ "$run" -ge 60 ] && [ "$run" -le 130 ] || { echo "no bead figure in the middle column (longest light run $run px)"; return 1; }
-  local r g b
-  read -r r g b < <(convert "$work/page.png" -format "%[fx:int(255*p{34,32}.r)] %[fx:int(255*p{34,32}.g)] %[fx:int(255*p{34,32}.b)]" info:)
-  [ "$r" -gt 120 ] && [ "$g" -gt 120 ] && [ "$b" -gt 120 ] || { echo "no home sphere at 34,32 ($r $g $b)"; return 1; }
+  page_painted "$work/page.png" "60x60+360+80" "60x60+10+520"
 }
 
 # Waits up to $2 seconds for a screenshot that passes check_page, saved as $1.
