@@ -5,7 +5,8 @@
 PERF_SCRIPT_TEXT is `perf script -F comm,pid,time,event,trace` of a `perf record` of
 sched_process_exec, _exit and _fork over the whole bench (bench/e2e_bench.sh makes it);
 APP_PATH is the program as it was started; ON_PAGE_MS the bench's median click to
-"Tunnel on." on the reuse path. A click is the start of xdotool; the program's own
+"Tunnel on." on the reuse path (to the frame that draws it, by the page's clock). A
+click is the start of the xdotool that presses the button; the program's own
 part ends when its state read after wg-quick has ended.
 """
 import os
@@ -96,5 +97,4 @@ print('                                                     write, the process s
 print('    wg-quick down before up                %5.0f ms' % med('down'))
 print('    the shell around them                  %5.0f ms' % med('around'))
 print('    state read after (nmcli probe, ip)     %5.0f ms' % med('read'))
-print('    reply to the page and its showing      %5.0f ms   (with the road\'s 50 ms poll)'
-      % (on_page - med('native')))
+print('    reply to the page and its frame        %5.0f ms' % (on_page - med('native')))

@@ -1,6 +1,7 @@
 /* The floor the window benchmark compares the app with: the same webview library and
  * window size, one black page, nothing bound, and the same WebKit settings the app gives
- * itself in app/window.cpp (compositing mode off, one ephemeral network session), so the
+ * itself in app/window.cpp (compositing mode off, GTK's cairo renderer, one ephemeral
+ * network session), so the
  * difference is the app's own. */
 #include <stdlib.h>
 #include <string.h>
@@ -37,6 +38,7 @@ static GObject* constructEphemeral(GType type, guint count, GObjectConstructPara
 
 int main(void) {
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  setenv("GSK_RENDERER", "cairo", 0);
   GObjectClass* viewClass = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
   viewConstructor = viewClass->constructor;
   viewClass->constructor = constructEphemeral;

@@ -635,8 +635,25 @@ async function untilUp(t0) {
   for (;;) {
     if (tunnelAddress()) return Date.now() - t0;
     if (Date.now() - t0 > 60000) fail('the tunnel did not come up');
-    await sleep(5);
+    // Each look starts a process; looking more often would take the CPU from the road.
+    await sleep(20);
   }
+}
+
+// Notes in the page the wall-clock time of the first animation frame after "Tunnel on."
+// is set: the frame in which it is drawn.
+async function watchOn() {
+  await page(`(() => {
+    window.__onAt = 0;
+    const el = document.getElementById("said");
+    const o = new MutationObserver(() => {
+      if (el.textContent !== ${JSON.stringify(SAY.on)}) return;
+      o.disconnect();
+      requestAnimationFrame(() => { window.__onAt = Date.now(); });
+    });
+    o.observe(el, { childList: true, characterData: true, subtree: true });
+    return 1;
+  })()`);
 }
 
 async function bench() {
@@ -655,13 +672,19 @@ async function bench() {
     onPage.first.push(Date.now() - t0);
     expect((await record()).some((q) => q.path === '/v1/tunnel/peers'), 'the first connect sent no join');
     await clickBeadUntil(SAY.off, 30000);
-    // Reuse: the stored key and place, no service call.
+    // Reuse: the stored key and place, no service call. Timed from the press itself (the
+    // pointer is over the bead first) to the frame that draws "Tunnel on.", as the page's
+    // own clock sees it, so the probe's polling adds nothing.
     await clearRecord();
+    await watchOn();
+    const [bx, by] = await centre('bead');
+    x(['xdotool', 'mousemove', String(bx), String(by)]);
+    await sleep(100);
     t0 = Date.now();
-    await click('bead');
+    expect(x(['xdotool', 'click', '1']).code === 0, 'xdotool could not click the bead');
     reuse.push(await untilUp(t0));
     await waitSaid('on', (s) => s === SAY.on, 30000);
-    onPage.reuse.push(Date.now() - t0);
+    onPage.reuse.push((await page('window.__onAt')) - t0);
     expect((await record()).length === 0, 'the reuse path called the service');
     if (i === 0) {
       const rows = pss(appPid());

@@ -350,6 +350,8 @@ describe('press and hold', () => {
     await s.page.clock.runFor(2100);
     await s.answerWalk(true);
     assert.equal((await s.calls('qy_walk_away')).length, 1);
+    // The walk away's reply is handled in a task of its own; until then the bead is busy.
+    for (let i = 0; i < 200 && (await s.said()) === 'Walking away.'; i++) await new Promise((r) => setTimeout(r, 10));
     await s.page.mouse.move(at.x, 20);
     await s.page.mouse.up();
     await s.click('#bead');

@@ -148,7 +148,8 @@ function installStubs(names) {
   const fillRect = CanvasRenderingContext2D.prototype.fillRect;
   CanvasRenderingContext2D.prototype.fillRect = function (...args) {
     sky.fills++;
-    if (String(this.fillStyle).startsWith('rgba(232, 176, 75')) sky.amber++;
+    const colour = String(this.fillStyle);
+    if (colour === '#e8b04b' || colour.startsWith('rgba(232, 176, 75')) sky.amber++;
     return fillRect.apply(this, args);
   };
 }
