@@ -9,8 +9,17 @@ jobs=$(nproc)
 
 bash tools/setup.sh
 
+# Through ccache, keyed on paths inside this folder rather than on the build folder, so
+# that the end-to-end tests' own build of the program (other service address, same
+# flags) reuses this build's objects.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
+fi
+
 echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
 
 echo "== tests"

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +15,14 @@
 #include <cstring>
 #include <thread>
 
+extern char** environ;
+
 namespace qy {
 
 Outcome run(const std::vector<std::string>& args) {
   Outcome outcome;
   if (args.empty()) return outcome;
 
-  // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -36,19 +38,21 @@ Outcome run(const std::vector<std::string>& args) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return outcome;
 #endif
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  // posix_spawn rather than fork: it does not copy this large process's page tables
+  // (a window's worth of libraries) only to throw them away at the exec.
+  posix_spawn_file_actions_t actions;
+  pid_t pid = -1;
+  int failed = ::posix_spawn_file_actions_init(&actions);
+  if (failed == 0) {
+    failed = ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (failed == 0) failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  if (failed != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
     return outcome;
-  }
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
   }
 
   ::close(fds[1]);

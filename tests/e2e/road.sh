@@ -49,7 +49,15 @@ if [ "${QY_E2E_NO_BUILD:-0}" != 1 ]; then
   t0=$SECONDS
   mkdir -p "$build"
   buildlog=$build/e2e-build.log
-  cmake -S "$src" -B "$build" -DQY_API_BASE="$api" -DQY_CA_BUNDLE="$ca" >"$buildlog" 2>&1 ||
+  # With ccache, the objects that do not depend on the service's address come from the
+  # suite's own build (tools/test.sh builds the same way).
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=true
+  fi
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQY_API_BASE="$api" -DQY_CA_BUNDLE="$ca" \
+    "${launcher[@]}" >"$buildlog" 2>&1 ||
     { cat "$buildlog" >&2; echo "FAIL: could not configure $build" >&2; exit 1; }
   cmake --build "$build" -j"$(nproc)" --target quillory qy_e2e_probe >>"$buildlog" 2>&1 ||
     { tail -40 "$buildlog" >&2; echo "FAIL: could not build the program" >&2; exit 1; }
