@@ -89,6 +89,8 @@ for size in 48 128 256 512; do
 done
 [ "$(readelf -d /usr/bin/quillory | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN/../lib/quillory' ] ||
   fail "the program's runpath is not \$ORIGIN/../lib/quillory"
+bash "$(dirname "$0")/../app/library_search.sh" /usr/bin/quillory ||
+  fail "the installed program looks for libraries in the current folder"
 
 # The window, from /usr/bin, with a fresh HOME and no XDG_DATA_HOME.
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
