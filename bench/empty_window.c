@@ -1,8 +1,7 @@
 /* The floor the window benchmark compares the app with: the same webview library and
  * window size, one black page, nothing bound, and the same WebKit settings the app gives
  * itself in app/window.cpp (compositing mode off, GTK's cairo renderer, one ephemeral
- * network session), so the
- * difference is the app's own. */
+ * network session), so the difference is the app's own. */
 #include <stdlib.h>
 #include <string.h>
 

@@ -34,11 +34,7 @@ build_flags=(
   -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS)"
   -DCMAKE_SHARED_LINKER_FLAGS="$(flags LDFLAGS)"
 )
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
-fi
+. tools/ccache.sh "$here"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
   -DQY_BUILD_TESTS=OFF "${build_flags[@]}" "${launcher[@]}" "${settings[@]}" >/dev/null

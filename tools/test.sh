@@ -9,14 +9,9 @@ jobs=$(nproc)
 
 bash tools/setup.sh
 
-# Through ccache, keyed on paths inside this folder rather than on the build folder, so
-# that the end-to-end tests' own build of the program (other service address, same
-# flags) reuses this build's objects.
-launcher=()
-if command -v ccache >/dev/null 2>&1; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
-fi
+# Through ccache, so that the end-to-end tests' own build of the program (other service
+# address, same flags) reuses this build's objects.
+. tools/ccache.sh "$here"
 
 echo "== build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null

@@ -51,11 +51,7 @@ if [ "${QY_E2E_NO_BUILD:-0}" != 1 ]; then
   buildlog=$build/e2e-build.log
   # With ccache, the objects that do not depend on the service's address come from the
   # suite's own build (tools/test.sh builds the same way).
-  launcher=()
-  if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=true
-  fi
+  . "$src/tools/ccache.sh" "$src"
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQY_API_BASE="$api" -DQY_CA_BUNDLE="$ca" \
     "${launcher[@]}" >"$buildlog" 2>&1 ||
     { cat "$buildlog" >&2; echo "FAIL: could not configure $build" >&2; exit 1; }
