@@ -1,4 +1,5 @@
-// quillory-tunnel up|down: run by pkexec, as root, for the user pkexec names.
+// quillory-tunnel up|down|switch: run by pkexec, as root, for the user pkexec names.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +12,15 @@
 #include "tunnel/helper.h"
 
 int main(int argc, char** argv) {
+  // A standard stream the caller closed would otherwise be the next file opened here, the
+  // configuration's copy among them.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) return 1;
+  }
   ::umask(077);
   if (::chdir("/") != 0) return 1;
   if (argc != 2) {
-    std::cerr << "usage: quillory-tunnel up|down\n";
+    std::cerr << "usage: quillory-tunnel up|down|switch\n";
     return 2;
   }
   if (::geteuid() != 0) {

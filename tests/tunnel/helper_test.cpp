@@ -1,12 +1,22 @@
 // The administrator helper: what it lets through to wg-quick as root, and its one job.
 #include "tunnel/helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "scripted_runner.h"
 #include "tunnel/process.h"
+#include "tunnel/switch.h"
 
 namespace qy {
 namespace {
@@ -51,6 +61,53 @@ TEST(HelperText, OnlyWhatThePlanWritesGetsThrough) {
   for (const Case& c : cases) EXPECT_EQ(helper::textRefusal(c.text), c.refusal) << c.text;
 }
 
+// Address and DNS values reach wg-quick's shell and resolv.conf: IP addresses only.
+TEST(HelperText, AddressAndDnsAreIpAddressesOnly) {
+  struct Case {
+    std::string key;
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"DNS", "10.66.4.1", true},
+      {"DNS", "10.66.4.1,10.66.4.2", true},
+      {"DNS", " 10.66.4.1 ,\t fd00::1  2001:db8::53 ", true},
+      {"DNS", "::ffff:10.66.4.1", true},
+      {"DNS", "10.66.4.1\r", true},  // a CRLF file's line end, which wg-quick trims
+      {"DNS", "", true},
+      {"DNS", "cafe.bad", false},  // hex digits and a dot: wg-quick's search domain
+      {"DNS", "10.66.4.1, cafe.bad", false},
+      {"DNS", "10.66.4.1\r10.66.4.2", false},
+      {"DNS", "10.66.4.1\v10.66.4.2", false},
+      {"DNS", "10.66.4.1\f10.66.4.2", false},
+      {"DNS", "10.66.4.1\rsearch evil", false},
+      {"DNS", "10.66.4", false},
+      {"DNS", "10.66.4.256", false},
+      {"DNS", "010.66.4.1", false},
+      {"DNS", "10.66.4.1/32", false},  // a server is an address, not a network
+      {"DNS", "fd00:::1", false},
+      {"DNS", "fe80::1%eth0", false},
+      {"Address", "10.66.4.2/32", true},
+      {"Address", "10.66.4.2", true},
+      {"Address", "10.66.4.2/32, fd00::2/128", true},
+      {"Address", "10.66.4.2/33", false},
+      {"Address", "fd00::2/129", false},
+      {"Address", "10.66.4.2/", false},
+      {"Address", "10.66.4.2/+3", false},
+      {"Address", "10.66.4.2/32/32", false},
+      {"Address", "/32", false},
+      {"Address", "cafe.bad/32", false},
+      {"Address", "10.66.4.2/32\f", true},  // trimmed at the line's end, as wg-quick does
+      {"Address", "10.66.4.2/32\f10.66.4.3/32", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "[Interface]\n" + c.key + " = " + c.value + "\n";
+    EXPECT_EQ(helper::textRefusal(text),
+              c.accepted ? "" : "the tunnel's configuration holds a " + c.key + " line that is not addresses")
+        << c.key << " = " << c.value;
+  }
+}
+
 // A home folder with the data folder as the app makes it, owned by the caller. As root
 // the caller is nobody, so that root's own files are someone else's.
 class HelperFiles : public ::testing::Test {
@@ -59,17 +116,29 @@ protected:
     folder = home.home() / ".local/share/quillory";
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
+    if (::geteuid() == 0) caller = 65534;
+    for (const fs::path& p : {home.home(), home.home() / ".local", home.home() / ".local/share", folder}) own(p);
+  }
+  void own(const fs::path& path) const { own(path, caller); }
+  static void own(const fs::path& path, uid_t who) {
     if (::geteuid() == 0) {
-      caller = 65534;
-      for (const fs::path& p : {home.home(), home.home() / ".local", home.home() / ".local/share", folder}) own(p);
+      ASSERT_EQ(::lchown(path.c_str(), who, who), 0) << path;
     }
   }
-  void own(const fs::path& path) const { ASSERT_EQ(::lchown(path.c_str(), caller, caller), 0) << path; }
   fs::path write(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0600)) const {
     test::writeFile(path, text);
     fs::permissions(path, mode);
     own(path);
     return path;
+  }
+  // Another home folder as the app leaves it for the account who, holding text.
+  static void makeHome(const fs::path& other, uid_t who, const std::string& text) {
+    const fs::path data = other / ".local/share/quillory";
+    fs::create_directories(data);
+    ::chmod(data.c_str(), 0700);
+    test::writeFile(data / "quillory.conf", text);
+    ::chmod((data / "quillory.conf").c_str(), 0600);
+    for (const fs::path& p : {other, other / ".local", other / ".local/share", data, data / "quillory.conf"}) own(p, who);
   }
   helper::Reading read(bool absentIsBare = false) const { return helper::readConfig(home.home(), caller, absentIsBare); }
 
@@ -146,6 +215,49 @@ TEST_F(HelperFiles, AcceptsOnlyTheCallersOwnPrivateFileInTheDataFolder) {
   }
 }
 
+// A link swapped in and out of the path as fast as renameat2 goes, while the helper reads:
+// it reads the real folder or refuses, and never says what lies behind the link (here a
+// data folder that is not the caller's, as one in a home the caller cannot enter).
+TEST_F(HelperFiles, ALinkSwappedIntoThePathIsNeverFollowed) {
+  write(folder / "quillory.conf", kPlan);
+  const std::string outside = "the tunnel's configuration is outside the user's data folder";
+  struct Case {
+    const char* component;  // swapped with the link
+    const char* below;      // the rest of the data folder's path under it
+  };
+  const Case cases[] = {{".local", "share/quillory"}, {".local/share", "quillory"}, {".local/share/quillory", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    const fs::path behind = home.root() / "behind";
+    const fs::path link = home.root() / "link";
+    fs::remove_all(behind);
+    fs::remove(link);
+    const fs::path target = behind / c.below;
+    fs::create_directories(target);
+    // As root the folder is root's; otherwise the caller's but open to the group.
+    ::chmod(target.c_str(), ::geteuid() == 0 ? 0700 : 0770);
+    write(target / "quillory.conf", kPlan);
+    fs::create_directory_symlink(behind, link);
+
+    const fs::path component = home.home() / c.component;
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, component.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    });
+    std::map<std::string, int> seen;
+    for (int i = 0; i < 20000 && (i < 3000 || seen.size() < 2); ++i) ++seen[read().refusal];
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(component)) ::renameat2(AT_FDCWD, component.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    ASSERT_FALSE(fs::is_symlink(component));
+
+    for (const auto& [refusal, times] : seen) {
+      EXPECT_TRUE(refusal.empty() || refusal == outside) << refusal << " (" << times << " times)";
+    }
+    EXPECT_EQ(seen.size(), 2u) << "the link was never in place, or never away";
+  }
+}
+
 TEST_F(HelperFiles, RefusesAFileOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   const fs::path config = folder / "quillory.conf";
@@ -161,7 +273,7 @@ TEST_F(HelperFiles, TakingDownNeedsOnlyTheInterfacesName) {
   EXPECT_EQ(read(false).refusal, "the tunnel's configuration was not found");
 }
 
-// serve() with a wg-quick that records what it was given.
+// serve() with a wg-quick, and a shell for the switch, that record what they were given.
 class HelperServe : public HelperFiles {
 protected:
   void SetUp() override {
@@ -176,57 +288,292 @@ protected:
                         "type wireguard'; echo 'it failed' >&2; exit 126; }\n"
                         "exit 0\n");
     fs::permissions(bin / "wg-quick", fs::perms::owner_all);
-    // "lo" always exists: a stale tunnel to take down first.
-    places = {bin / "wg-quick", home.root() / "run", "lo"};
+    test::writeFile(bin / "sh",
+                    "#!/bin/sh\n"
+                    "{ echo \"shell $1 $3 $4 PATH=$PATH HOME=${HOME-unset}\"; cat \"$4\"; } >> " + sq(log.string()) +
+                        "\nprintf '%s' \"$2\" > " + sq(script.string()) + "\n");
+    fs::permissions(bin / "sh", fs::perms::owner_all);
+    // Root's folder lives on a memory file system, as /run does: the helper syncs what it writes.
+    std::string run = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : home.root()).string() + "/qy-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(run.data()), nullptr);
+    // No tunnel up: an interface that is not there. "lo", always there, stands for one that is.
+    places = {bin / "wg-quick", run, "qy-none", bin / "sh"};
   }
+  void TearDown() override { fs::remove_all(places.runDir); }
+
+  int serve(const std::string& verb) const { return serve(verb, caller, home.home()); }
+  int serve(const std::string& verb, uid_t who, const fs::path& at) const {
+    return helper::serve(verb, who, at, places);
+  }
+  std::string ran() const { return fs::exists(log) ? test::readFile(log) : ""; }
+  std::string owner() const { return fs::exists(ownerFile()) ? test::readFile(ownerFile()) : "(none)"; }
+  fs::path ownerFile() const { return places.runDir / "owner"; }
+  fs::path copy() const { return places.runDir / "quillory.conf"; }
 
   fs::path bin = home.root() / "sbin";
-  fs::path log = home.root() / "wg-quick.log";
+  fs::path log = home.root() / "ran.log";
+  fs::path script = home.root() / "script";
   helper::Places places;
+  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin HOME=unset";
 };
 
 TEST_F(HelperServe, RunsWgQuickOnAPrivateCopyWithAFixedPath) {
-  const fs::path copy = home.root() / "run/quillory.conf";
+  const std::string copy = this->copy().string();
   write(folder / "quillory.conf", kPlan);
   ::setenv("QY_SOMETHING", "x", 1);
-  EXPECT_EQ(helper::serve("up", caller, home.home(), places), 0);
-  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin HOME=unset";
-  EXPECT_EQ(test::readFile(log), "down " + copy.string() + " " + path + "\n" + kPlan + "up " + copy.string() + " " +
-                                     path + "\n" + kPlan);
+  // No tunnel up: up alone, and the caller is the tunnel's owner.
+  EXPECT_EQ(serve("up"), 0);
+  EXPECT_EQ(ran(), "up " + copy + " " + path + "\n" + kPlan);
   EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(owner(), std::to_string(caller) + "\n");
   struct stat info {};
-  ASSERT_EQ(::stat(copy.parent_path().c_str(), &info), 0);
+  ASSERT_EQ(::stat(places.runDir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(ownerFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
 
-  // No interface of that name: up alone.
+  // The caller's tunnel up: it goes down first.
   fs::remove(log);
-  places.interface = "qy-none";
-  EXPECT_EQ(helper::serve("up", caller, home.home(), places), 0);
-  EXPECT_EQ(test::readFile(log), "up " + copy.string() + " " + path + "\n" + kPlan);
+  places.interface = "lo";
+  EXPECT_EQ(serve("up"), 0);
+  EXPECT_EQ(ran(), "down " + copy + " " + path + "\n" + kPlan + "up " + copy + " " + path + "\n" + kPlan);
+  EXPECT_EQ(owner(), std::to_string(caller) + "\n");
 
+  // Down without a file, once the tunnel is gone: the owner goes with it.
   fs::remove(log);
   fs::remove(folder / "quillory.conf");
-  EXPECT_EQ(helper::serve("down", caller, home.home(), places), 0);
-  EXPECT_EQ(test::readFile(log), "down " + copy.string() + " " + path + "\n[Interface]\n");
+  places.interface = "qy-none";
+  EXPECT_EQ(serve("down"), 0);
+  EXPECT_EQ(ran(), "down " + copy + " " + path + "\n[Interface]\n");
   EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(owner(), "(none)");
 }
 
 TEST_F(HelperServe, RefusalsRunNothingAndWgQuicksOwn126IsNotPkexecs) {
   write(folder / "quillory.conf", "[Interface]\nPrivateKey = k\nPostUp = id\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(helper::serve("up", caller, home.home(), places), 1);
+  EXPECT_EQ(serve("up"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "the tunnel's configuration holds a PostUp line, which the app does not write\n");
-  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(ran(), "");
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(helper::serve("status", caller, home.home(), places), 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "usage: quillory-tunnel up|down\n");
-  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(serve("status"), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "usage: quillory-tunnel up|down|switch\n");
+  EXPECT_EQ(ran(), "");
 
+  // wg-quick's output comes through the helper.
   write(folder / "quillory.conf", "[Interface]\nPrivateKey = fail\n");
-  EXPECT_EQ(helper::serve("up", caller, home.home(), places), 1);
-  EXPECT_FALSE(fs::exists(home.root() / "run/quillory.conf"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(serve("up"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[#] ip link add quillory type wireguard\nit failed\n");
+  EXPECT_FALSE(fs::exists(copy()));
+  EXPECT_EQ(owner(), "(none)");
+}
+
+// Only the account that brought the running tunnel up switches it or takes it down; another
+// account's up would take it down first, so it is refused too.
+TEST_F(HelperServe, OnlyTheOwnerSwitchesOrTakesTheTunnelDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be two users";
+  const std::string copy = this->copy().string();
+  write(folder / "quillory.conf", kPlan);
+  const uid_t other = 65533;
+  const fs::path otherHome = home.root() / "other";
+  makeHome(otherHome, other, kPlan);
+  ASSERT_EQ(serve("up"), 0);
+  places.interface = "lo";  // and now it runs
+
+  const std::string another = "the tunnel was started by another user\n";
+  struct Case {
+    const char* why;
+    std::string verb;
+    uid_t who;
+    fs::path at;
+    int code;
+    std::string said;
+    std::string ran;
+  };
+  const Case cases[] = {
+      {"another's down", "down", other, otherHome, 1, another, ""},
+      {"another's switch", "switch", other, otherHome, 1, another, ""},
+      {"another's up", "up", other, otherHome, 1, another, ""},
+      {"the owner's switch", "switch", caller, home.home(), 0, "", "shell -c sh " + copy + " " + path + "\n" + kPlan},
+      {"the owner's down", "down", caller, home.home(), 0, "", "down " + copy + " " + path + "\n" + kPlan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(log);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(serve(c.verb, c.who, c.at), c.code);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_EQ(ran(), c.ran);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(owner(), std::to_string(caller) + "\n");  // "lo" is still up
+  }
+  EXPECT_EQ(test::readFile(script), kSwitchScript);
+
+  // A tunnel up with no owner on record was not brought up through the helper.
+  fs::remove(ownerFile());
+  fs::remove(log);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(serve("down"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), another);
+  EXPECT_EQ(ran(), "");
+}
+
+TEST_F(HelperServe, SwitchNeedsTheTunnelUp) {
+  write(folder / "quillory.conf", kPlan);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(serve("switch"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "the tunnel is not up\n");
+  EXPECT_EQ(ran(), "");
+  // And a configuration to switch to.
+  ASSERT_EQ(serve("up"), 0);
+  places.interface = "lo";
+  fs::remove(folder / "quillory.conf");
+  fs::remove(log);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(serve("switch"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "the tunnel's configuration was not found\n");
+  EXPECT_EQ(ran(), "");
+}
+
+std::string withKey(const std::string& key) {
+  std::string text = kPlan;
+  const std::size_t at = text.find("PrivateKey = ") + 13;
+  return text.replace(at, text.find('\n', at) - at, key);
+}
+
+// Runs at once, each in a process of its own as pkexec would start them: every wg-quick
+// reads its own caller's configuration, from start to end of its run.
+TEST_F(HelperServe, TwoRunsAtOnceEachHandWgQuickTheirOwnConfiguration) {
+  test::writeFile(bin / "wg-quick", "#!/bin/sh\nfirst=$(grep PrivateKey \"$2\")\n"
+                                    "echo \"$PPID $first/$(grep PrivateKey \"$2\")\" >> " +
+                                        sq(log.string()) + "\n");
+  struct Case {
+    const char* why;
+    bool twoAccounts;
+  };
+  const Case cases[] = {{"two users", true}, {"one user twice", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.twoAccounts && ::geteuid() != 0) {
+      std::cout << "skipped \"" << c.why << "\": needs root to be two users\n";
+      continue;
+    }
+    const uid_t second = c.twoAccounts ? 65533 : caller;
+    const fs::path secondHome = home.root() / (std::string("second ") + c.why);
+    write(folder / "quillory.conf", withKey("first-callers-key"));
+    makeHome(secondHome, second, withKey("second-callers-key"));
+    fs::remove(log);
+    std::map<pid_t, std::string> keyOf;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto start = [&](uid_t who, const fs::path& at) {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(helper::serve("up", who, at, places));
+        return pid;
+      };
+      const pid_t first = start(caller, home.home());
+      const pid_t other = start(second, secondHome);
+      keyOf[first] = "PrivateKey = first-callers-key";
+      keyOf[other] = "PrivateKey = second-callers-key";
+      for (const pid_t pid : {first, other}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    }
+    int runs = 0;
+    int wrong = 0;
+    std::istringstream lines(ran());
+    for (std::string line; std::getline(lines, line); ++runs) {
+      const std::size_t space = line.find(' ');
+      const std::string expected = keyOf[static_cast<pid_t>(std::stol(line.substr(0, space)))];
+      wrong += line.substr(space + 1) == expected + "/" + expected ? 0 : 1;
+    }
+    EXPECT_EQ(runs, 2 * kRounds);
+    EXPECT_EQ(wrong, 0) << "runs that read another run's configuration";
+    EXPECT_FALSE(fs::exists(copy()));
+  }
+}
+
+// The caller reads the helper's output through a pipe and goes away half way: wg-quick as
+// root runs to its end all the same (a half-run wg-quick leaves resolvconf's entry behind).
+TEST_F(HelperServe, AReaderThatGoesAwayEndsNothing) {
+  write(folder / "quillory.conf", kPlan);
+  const fs::path finished = home.root() / "finished";
+  // More than a pipe holds, written by the shell itself: a shell that writes to a pipe
+  // nobody reads is ended by SIGPIPE, as bash running wg-quick is.
+  test::writeFile(bin / "wg-quick", "#!/bin/sh\necho 'first line' >&2\nsleep 0.2\ni=0\nwhile [ $i -lt 2000 ]; do\n"
+                                    "  echo \"line $i of what wg-quick says, long enough to fill a pipe\" >&2\n"
+                                    "  i=$((i + 1))\ndone\necho done > " +
+                                        sq(finished.string()) + "\n");
+  enum class Reader { stays, leavesAtTheFirstLine, neverReads, stopsReading };
+  struct Case {
+    const char* why;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {"a reader that stays", Reader::stays},
+      {"a reader that leaves at the first line", Reader::leavesAtTheFirstLine},
+      {"a reader gone before anything", Reader::neverReads},
+      {"a reader that stops reading and stays", Reader::stopsReading},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(finished);
+    fs::remove(ownerFile());
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The helper's output and error, both to the caller, as the app's run of pkexec has them.
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(out[1], STDERR_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::_exit(helper::serve("up", caller, home.home(), places));
+    }
+    ::close(out[1]);
+    std::string heard;
+    if (c.reader == Reader::neverReads) ::close(out[0]);
+    if (c.reader == Reader::stays || c.reader == Reader::leavesAtTheFirstLine) {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        heard.append(chunk, static_cast<std::size_t>(n));
+        if (c.reader == Reader::leavesAtTheFirstLine && heard.find('\n') != std::string::npos) break;
+      }
+      ::close(out[0]);
+    }
+    int status = 0;
+    bool ended = false;
+    if (c.reader == Reader::stopsReading) {
+      // A helper that waits for this reader would wait for ever: give it far longer than
+      // it needs, then let it go and say so.
+      for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(ended) << "the helper waited on a reader that had stopped reading";
+      ::close(out[0]);
+    }
+    if (!ended) {
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "the helper was ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(finished)) << "wg-quick was ended half way";
+    EXPECT_FALSE(fs::exists(copy()));
+    EXPECT_EQ(owner(), std::to_string(caller) + "\n");
+    if (c.reader == Reader::stays) {
+      EXPECT_EQ(heard.rfind("first line\nline 0 of", 0), 0u) << heard.substr(0, 100);
+      EXPECT_NE(heard.find("line 1999 of what wg-quick says"), std::string::npos);
+    }
+  }
 }
 
 // The built program refuses to run other than through pkexec.
@@ -240,8 +587,8 @@ TEST(HelperProgram, NeedsPkexecsCaller) {
   const Case cases[] = {
       {{"/usr/bin/env", "-u", "PKEXEC_UID", program, "up"}, 1, "quillory-tunnel runs through pkexec\n"},
       {{"/usr/bin/env", "PKEXEC_UID=0; id", program, "up"}, 1, "quillory-tunnel runs through pkexec\n"},
-      {{"/usr/bin/env", "PKEXEC_UID=0", program}, 2, "usage: quillory-tunnel up|down\n"},
-      {{"/usr/bin/env", "PKEXEC_UID=0", program, "up", "/tmp/x.conf"}, 2, "usage: quillory-tunnel up|down\n"},
+      {{"/usr/bin/env", "PKEXEC_UID=0", program}, 2, "usage: quillory-tunnel up|down|switch\n"},
+      {{"/usr/bin/env", "PKEXEC_UID=0", program, "up", "/tmp/x.conf"}, 2, "usage: quillory-tunnel up|down|switch\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(c.args);

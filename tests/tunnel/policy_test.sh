@@ -59,7 +59,9 @@ expect() {
   if ! grep -qxF -- "$1" <<<"$out"; then echo "missing: $1"; fail=1; fi
 }
 expect "  message:           Quillory needs your password to start or stop the tunnel."
-expect "  implicit active:   auth_admin_keep"
+# The user at the desk without a password; everyone else with the administrator's.
+expect "  implicit active:   yes"
+expect "  implicit inactive: auth_admin"
 expect "  implicit any:      auth_admin"
 expect "  annotation:        org.freedesktop.policykit.exec.path -> $helper"
 exit $fail
