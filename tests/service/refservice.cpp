@@ -173,6 +173,20 @@ std::string RefService::secret(const std::string& grant) const {
   return control("GET", "secret?grant=" + std::string(escaped.get())).at("secret");
 }
 
+nlohmann::json RefService::state() const { return control("GET", "state"); }
+
+nlohmann::json RefService::clock() const { return control("GET", "clock"); }
+
+nlohmann::json RefService::setClockOffset(long long offsetMs) const {
+  return control("POST", "clock", {{"offsetMs", offsetMs}});
+}
+
+nlohmann::json RefService::setClockTo(const std::string& isoNow) const {
+  return control("POST", "clock", {{"now", isoNow}});
+}
+
+void RefService::drop(const std::string& grant) const { control("POST", "drop", {{"grant", grant}}); }
+
 nlohmann::json header(const nlohmann::json& request, const std::string& lowerName) {
   const auto& headers = request.at("headers");
   const auto found = headers.find(lowerName);

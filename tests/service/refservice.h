@@ -35,6 +35,15 @@ public:
   void reset() const;               // everything back as at start
   void misbehave(const nlohmann::json& rule) const;
   std::string secret(const std::string& grant) const;  // the encapsulated secret, Base64
+  nlohmann::json state() const;                        // grants, places, ended places, clock
+
+  // The service's clock: {"now","nowMs","today","offsetMs"}. It is the system's clock plus an offset;
+  // setting it answers the clock as set, after ending every place whose day is now over.
+  nlohmann::json clock() const;
+  nlohmann::json setClockOffset(long long offsetMs) const;
+  nlohmann::json setClockTo(const std::string& isoNow) const;  // e.g. "2030-01-01T23:59:58Z"
+  // Takes the place's WireGuard peer off the tunnel's server; the service still holds the place.
+  void drop(const std::string& grant) const;
 
 private:
   void stop() noexcept;

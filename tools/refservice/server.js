@@ -64,6 +64,12 @@ function openssl(dir, args) {
   childProcess.execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
 }
 
+// Dates of both certificates: wide, so that a client or a service under a test clock
+// (libfaketime, days or years away) still takes them. Nothing else is ever signed: the
+// CA's key is deleted as soon as the server's certificate is.
+const kCertFrom = '20000101000000Z';
+const kCertTo = '20991231235959Z';
+
 // A throw-away CA and a server certificate naming the addresses the service answers on.
 function makeCertificates(dir, o) {
   const hostIp = (o.listen === '0.0.0.0' || o.listen === '::') ? '127.0.0.1' : o.listen;
@@ -71,17 +77,27 @@ function makeCertificates(dir, o) {
     : [`IP:${hostIp}`, 'DNS:localhost', ...o.names.map((n) => `DNS:${n}`)];
   if (!o.onlyNames && hostIp !== '127.0.0.1') names.push('IP:127.0.0.1');
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes'];
-  openssl(dir, ['req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '3',
-    '-subj', '/CN=Quillory reference service test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE',
-    '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
-  openssl(dir, ['req', ...ec, '-keyout', 'server.key', '-out', 'server.csr',
+  // `openssl ca` is the one signer here that takes a start date.
+  fs.writeFileSync(path.join(dir, 'ca.cnf'),
+    '[ca]\ndefault_ca = test\n' +
+    '[test]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\n' +
+    'policy = any\nunique_subject = no\n' +
+    '[any]\ncommonName = supplied\n' +
+    '[authority]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n' +
+    'subjectKeyIdentifier = hash\n' +
+    '[server]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n' +
+    `extendedKeyUsage = serverAuth\nsubjectAltName = ${names.join(',')}\n` +
+    'subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n');
+  fs.writeFileSync(path.join(dir, 'index.txt'), '');
+  fs.writeFileSync(path.join(dir, 'serial'), `${crypto.randomBytes(8).toString('hex')}\n`);
+  const sign = (extensions, args) => openssl(dir, ['ca', '-batch', '-notext', '-config', 'ca.cnf',
+    '-startdate', kCertFrom, '-enddate', kCertTo, '-extensions', extensions, ...args]);
+  openssl(dir, ['req', '-new', ...ec, '-keyout', 'ca.key', '-out', 'ca.csr',
+    '-subj', '/CN=Quillory reference service test CA']);
+  sign('authority', ['-selfsign', '-keyfile', 'ca.key', '-in', 'ca.csr', '-out', 'ca.pem']);
+  openssl(dir, ['req', '-new', ...ec, '-keyout', 'server.key', '-out', 'server.csr',
     '-subj', '/CN=Quillory reference service']);
-  fs.writeFileSync(path.join(dir, 'server.ext'),
-    `basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n` +
-    `extendedKeyUsage=serverAuth\nsubjectAltName=${names.join(',')}\n`);
-  openssl(dir, ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key',
-    '-CAcreateserial', '-days', '2', '-extfile', 'server.ext', '-out', 'server.pem']);
+  sign('server', ['-cert', 'ca.pem', '-keyfile', 'ca.key', '-in', 'server.csr', '-out', 'server.pem']);
   // Nothing more is signed: the CA's key goes at once.
   fs.rmSync(path.join(dir, 'ca.key'));
   return { host: hostIp, ca: path.join(dir, 'ca.pem') };
@@ -103,8 +119,10 @@ function x25519Pair() {
   return { publicKey: b64(raw(publicKey)), privateKey: b64(raw(privateKey)) };
 }
 
-function utcDay(daysAhead) {
-  return new Date(Date.now() + daysAhead * 86400000).toISOString().slice(0, 10);
+const kDay = 86400000;
+
+function utcDay(ms) {
+  return new Date(ms).toISOString().slice(0, 10);
 }
 
 function plainAddress(address) {
@@ -153,9 +171,22 @@ class WireGuard {
       'preshared-key', file, 'allowed-ips', `${address}/32`]));
   }
 
-  removePeer(publicKey) {
-    try { this.run(['set', this.name, 'peer', publicKey, 'remove']); } catch { /* already gone */ }
+  // True when wg took them; removing a peer the interface does not have succeeds. One wg
+  // call removes many, so ending a day's places stays quick.
+  removePeers(keys) {
+    let ok = true;
+    for (let i = 0; i < keys.length; i += 500) {
+      try {
+        this.run(['set', this.name, ...keys.slice(i, i + 500).flatMap((k) => ['peer', k, 'remove'])]);
+      } catch (e) {
+        process.stderr.write(`refservice: could not remove peers from ${this.name}: ${e.message}\n`);
+        ok = false;
+      }
+    }
+    return ok;
   }
+
+  removePeer(publicKey) { return this.removePeers([publicKey]); }
 }
 
 // ---- the service -----------------------------------------------------------------
@@ -176,11 +207,13 @@ class Service {
     this.token = crypto.randomBytes(24).toString('hex');
     this.firstFileKey = crypto.randomBytes(32).toString('hex');
     this.endpoint = o.endpoint || `${base.host.includes(':') ? `[${base.host}]` : base.host}:51820`;
+    this.timer = null;
     this.reset();
   }
 
   reset() {
-    if (this.places) for (const p of this.places.values()) if (this.wg && p.key) this.wg.removePeer(p.key);
+    if (this.places && this.wg) this.wg.removePeers([...this.places.values()].map((p) => p.key));
+    this.clockOffset = 0;
     this.record = [];
     this.connections = 0;
     this.rules = new Map();
@@ -189,8 +222,60 @@ class Service {
     this.exits = kDefaultExits;
     this.capacity = this.o.places;
     this.grants = new Map();   // token -> { key, exit, until, fileKey }
-    this.places = new Map();   // grant token -> { address, key, presharedKey }
+    this.places = new Map();   // grant token -> { address, key, presharedKey, dropped }
+    this.ended = [];           // places ended by the clock: { grant, key, address, until, at }
     this.lastSecret = { grant: '', secret: '' };
+    this.arm(true);
+  }
+
+  // ---- the clock and the end of places ----
+
+  // The system's clock (so libfaketime on this process moves it) plus the offset tests set.
+  now() { return Date.now() + this.clockOffset; }
+
+  today(daysAhead = 0) { return utcDay(this.now() + daysAhead * kDay); }
+
+  clock() {
+    const now = this.now();
+    return { now: new Date(now).toISOString(), nowMs: now, today: utcDay(now), offsetMs: this.clockOffset };
+  }
+
+  // A place is good through its grant's `until` day (UTC, by this clock) and over after it:
+  // the tunnel's server lets the peer go, the place is free and the grant is forgotten.
+  // Compared as text, as the app compares it.
+  endLapsed() {
+    const now = this.now();
+    const today = utcDay(now);
+    const gone = [];
+    for (const [token, g] of this.grants) {
+      if (!(g.until < today)) continue;
+      const place = this.places.get(token);
+      if (place) {
+        gone.push(place.key);
+        this.ended.push({ grant: token, key: place.key, address: place.address, until: g.until,
+          at: new Date(now).toISOString() });
+        this.places.delete(token);
+      }
+      this.grants.delete(token);
+    }
+    if (gone.length && this.wg) this.wg.removePeers(gone);
+  }
+
+  // While grants are held, wakes at the next UTC midnight and at least once a second: the
+  // system clock (and libfaketime's) can jump while timers run on the monotonic one.
+  // Nothing wakes when no grant is held. `again` re-arms a timer already set (the clock moved).
+  arm(again = false) {
+    if (this.timer && !again) return;
+    clearTimeout(this.timer);
+    this.timer = null;
+    if (this.grants.size === 0 || stopping) return;
+    const toMidnight = kDay - (((this.now() % kDay) + kDay) % kDay);
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.endLapsed();
+      this.arm();
+    }, Math.min(1000, toMidnight + 1));
+    this.timer.unref();
   }
 
   peersUrl() { return `${this.base.url}${kPeersPath}`; }
@@ -234,7 +319,7 @@ class Service {
         }
         if (!this.ready) return json(404, { error: 'no tunnel server is ready for you yet' });
         const token = crypto.randomBytes(24).toString('hex');
-        const until = utcDay(this.o.days);
+        const until = this.today(this.o.days);
         this.grants.set(token, { key: b.key, exit: b.exit || '', until, fileKey });
         return json(200, { grant: token, until, endpoint: this.endpoint, peers: this.peersUrl() });
       }
@@ -261,7 +346,7 @@ class Service {
             return json(500, { error: 'the tunnel server could not take you in' });
           }
         }
-        this.places.set(b.grant, { address, key: g.key, presharedKey });
+        this.places.set(b.grant, { address, key: g.key, presharedKey, dropped: false });
         this.lastSecret = { grant: b.grant, secret: presharedKey };
         return json(200, {
           address: `${address}/32`, server_public_key: this.server.publicKey, dns: this.o.dns,
@@ -318,8 +403,8 @@ class Service {
     const token = `profile-${crypto.randomBytes(12).toString('hex')}`;
     const address = this.freeAddress();
     if (this.wg) this.wg.addPeer(pair.publicKey, presharedKey, address);
-    this.grants.set(token, { key: pair.publicKey, exit: '', until: utcDay(this.o.days), fileKey: '' });
-    this.places.set(token, { address, key: pair.publicKey, presharedKey });
+    this.grants.set(token, { key: pair.publicKey, exit: '', until: this.today(this.o.days), fileKey: '' });
+    this.places.set(token, { address, key: pair.publicKey, presharedKey, dropped: false });
     const conf = '[Interface]\n' +
       `PrivateKey = ${pair.privateKey}\nAddress = ${address}/32\nDNS = ${this.o.dns}\n\n` +
       `[Peer]\nPublicKey = ${this.server.publicKey}\nPresharedKey = ${presharedKey}\n` +
@@ -441,8 +526,36 @@ class Service {
         return [200, {
           grants: Object.fromEntries(this.grants),
           places: Object.fromEntries(this.places),
+          ended: this.ended, clock: this.clock(),
           ready: this.ready, capacity: this.capacity, serverPublicKey: this.server.publicKey,
         }];
+      case 'GET /_test/clock':
+        return [200, this.clock()];
+      case 'POST /_test/clock': {
+        let offset;
+        if (b !== null && typeof b === 'object' && Number.isSafeInteger(b.offsetMs)) offset = b.offsetMs;
+        else if (b !== null && typeof b === 'object' && typeof b.now === 'string' && !Number.isNaN(Date.parse(b.now))) {
+          offset = Date.parse(b.now) - Date.now();
+        }
+        // Dates end some 275,000 years out.
+        if (offset === undefined || Number.isNaN(new Date(Date.now() + offset).getTime())) {
+          return [400, { error: 'give "offsetMs" (whole milliseconds) or "now" (a date and time)' }];
+        }
+        this.clockOffset = offset;
+        this.endLapsed();
+        this.arm(true);
+        return [200, this.clock()];
+      }
+      case 'POST /_test/drop': {
+        // The peer goes from the tunnel's server while the service still holds the place,
+        // as when a server loses its peers: the client's tunnel then carries nothing.
+        const place = b !== null && typeof b === 'object' && typeof b.grant === 'string'
+          ? this.places.get(b.grant) : undefined;
+        if (!place) return [404, { error: 'this grant holds no place' }];
+        if (this.wg && !this.wg.removePeer(place.key)) return [500, { error: 'wg could not remove the peer' }];
+        place.dropped = true;
+        return [200, { dropped: true, wireguard: Boolean(this.wg) }];
+      }
       case 'POST /_test/silent':
         return openSilent().then((port) => [200, { port }]);
       case 'POST /_test/stop':
@@ -467,7 +580,8 @@ let stopping = false;
 function stop() {
   if (stopping) return;
   stopping = true;
-  try { if (service && service.wg) for (const p of service.places.values()) service.wg.removePeer(p.key); } catch { /* best effort */ }
+  if (service) clearTimeout(service.timer);
+  try { if (service && service.wg) service.wg.removePeers([...service.places.values()].map((p) => p.key)); } catch { /* best effort */ }
   for (const s of sockets) s.destroy();
   for (const s of silents) s.close();
   const done = () => {
@@ -544,6 +658,9 @@ async function main() {
       const text = bytes.toString('utf8');
       const source = plainAddress(req.socket.remoteAddress);
       const pathname = new URL(req.url, 'https://service.invalid').pathname;
+      // Places whose day is over end before anything is answered, so nothing sees them
+      // between their end and the next tick of the timer.
+      service.endLapsed();
 
       if (pathname.startsWith('/_test/')) {
         const m = /^Bearer (.*)$/.exec(req.headers.authorization || '');
@@ -551,6 +668,7 @@ async function main() {
           const name = `${req.socket.remoteAddress}|${req.socket.remotePort}`;
           if (counted.delete(name)) service.connections--;
           Promise.resolve(service.control(req, text)).then(([status, value]) => {
+            service.arm();
             answer(res, { status, body: JSON.stringify(value), type: 'application/json', headers: {} });
           }, (e) => {
             answer(res, { status: 500, body: JSON.stringify({ error: String(e) }), type: 'application/json', headers: {} });
@@ -578,6 +696,7 @@ async function main() {
         process.stderr.write(`refservice: ${e && e.stack ? e.stack : e}\n`);
         a = { status: 500, body: '{"error":"the reference service failed"}', type: 'application/json' };
       }
+      service.arm();
       answer(res, { headers: {}, ...a });
     });
   });
