@@ -137,6 +137,14 @@ constexpr auto kOwnerSilence = std::chrono::seconds(5);
 constexpr auto kCommandRun = std::chrono::minutes(2);
 constexpr auto kCallTime = std::chrono::minutes(5);
 
+// Nothing of the window's stays in the home folder: WebKit's runtime files go to a runtime
+// folder, and Mesa keeps no shader cache (~/.cache/mesa_shader_cache). A value the user set
+// wins.
+void keepOutOfHome(const InstanceLock& lock) {
+  useRuntimeFolder(lock);
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+}
+
 // The lock for a window of this process, or null when a window elsewhere was asked to come
 // forward instead. A command run holding the lock is waited for.
 std::unique_ptr<InstanceLock> lockOrRaise(const std::filesystem::path& dir) {
@@ -273,18 +281,26 @@ int runApp() {
   try {
     lock = lockOrRaise(instanceDir());
     if (!lock) return 0;
-    kept = std::make_unique<Kept>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
     return 1;
   }
+  keepOutOfHome(*lock);
 
+  // The window before the stores: a start that cannot open one makes no data folder. The
+  // lock's folder goes with the lock, so such a start leaves nothing at all.
   std::unique_ptr<Window> window;
   try {
     window = std::make_unique<Window>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quillory could not open its window: %s\n", e.what());
-    return 1;  // the stores close unchanged
+    return 1;
+  }
+  try {
+    kept = std::make_unique<Kept>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
+    return 1;
   }
   window->setTitle("Quillory");
   window->setSize(440, 680, WEBVIEW_HINT_NONE);
@@ -351,6 +367,7 @@ int runApp() {
     // process ends here, before exit handlers could tear down what the worker stands on.
     (void)kept.release();
     (void)server.release();
+    lock->empty();  // the folder stays, held, until the process has ended
     std::fflush(nullptr);
     std::_Exit(0);
   }

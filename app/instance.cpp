@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "storage/bead.h"
 #include "storage/private_file.h"
 
 namespace qy::ui {
@@ -26,16 +25,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// A folder of ours, made if need be, that nobody else can enter or replace.
-bool privateFolder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return false;
-  }
-  return (st.st_mode & 0777) == 0700 || ::chmod(dir.c_str(), 0700) == 0;
-}
-
 // A folder of this user's for runtime files, or nothing.
 bool usersFolder(const char* path) {
   struct stat st {};
@@ -43,17 +32,53 @@ bool usersFolder(const char* path) {
          st.st_uid == ::getuid();
 }
 
+std::string sessionFolder() { return "/run/user/" + std::to_string(::getuid()); }
+
 // XDG_RUNTIME_DIR; without it (a cron job, a shell without a login session) the folder
 // the login manager makes for this user, so such a start finds the window of the session.
 std::optional<std::filesystem::path> runtimeDir() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   if (value != nullptr && value[0] != '\0') {
-    if (usersFolder(value)) return std::filesystem::path(value) / "quillory";
+    if (usersFolder(value)) return std::filesystem::path(value);
     return std::nullopt;
   }
-  const std::string session = "/run/user/" + std::to_string(::getuid());
-  if (usersFolder(session.c_str())) return std::filesystem::path(session) / "quillory";
+  const std::string session = sessionFolder();
+  if (usersFolder(session.c_str())) return std::filesystem::path(session);
   return std::nullopt;
+}
+
+std::filesystem::path tmpFolder() { return "/tmp/quillory-" + std::to_string(::getuid()); }
+
+// Without a runtime folder: a folder of this user's in /tmp. Its sticky bit keeps others
+// from renaming or removing what we made there, so a name found to be ours stays ours.
+std::filesystem::path sharedTmpFolder() {
+  struct stat st {};
+  if (::lstat("/tmp", &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::getuid()) ||
+      ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    throw std::runtime_error("there is no runtime folder, and /tmp lets others replace what is in it");
+  }
+  return tmpFolder();
+}
+
+// Opens a folder of this user's, made if need be, that nobody else can enter or replace:
+// not a link, owned by this user, mode 0700. -1 when it went between the making and the
+// opening; raises when the name is someone else's.
+int openPrivateFolder(const std::filesystem::path& dir, struct stat& st) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error("could not make " + dir.string() + ": " + std::strerror(errno));
+  }
+  // Close-on-exec: a browser or a tunnel tool started from here must not inherit the lock.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    throw std::runtime_error(dir.string() + " is not a folder of this user's own");
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      ((st.st_mode & 0777) != 0700 && ::fchmod(fd, 0700) != 0)) {
+    ::close(fd);
+    throw std::runtime_error(dir.string() + " is not a folder of this user's own");
+  }
+  return fd;
 }
 
 // A socket address for a path; a path too long for sun_path is reached through an open
@@ -152,9 +177,17 @@ bool sameUser(int fd) {
 }  // namespace
 
 std::filesystem::path instanceDir() {
-  if (const auto runtime = runtimeDir(); runtime && privateFolder(*runtime)) return *runtime;
-  // Bead::dataDir makes the folder 0700 itself.
-  return Bead::dataDir();
+  // A window without a runtime folder hands its own folder down as one (useRuntimeFolder):
+  // what it starts must still find it.
+  if (const auto runtime = runtimeDir(); runtime && *runtime != tmpFolder()) return *runtime / "quillory";
+  return sharedTmpFolder();
+}
+
+void useRuntimeFolder(const InstanceLock& lock) {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value != nullptr && value[0] != '\0') return;
+  const std::string session = sessionFolder();
+  ::setenv("XDG_RUNTIME_DIR", usersFolder(session.c_str()) ? session.c_str() : lock.dir().c_str(), 1);
 }
 
 std::filesystem::path socketPath(const std::filesystem::path& dir) {
@@ -162,21 +195,45 @@ std::filesystem::path socketPath(const std::filesystem::path& dir) {
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::tryTake(const std::filesystem::path& dir) {
-  const std::filesystem::path file = dir / "instance.lock";
-  // Close-on-exec: a browser or a tunnel tool started from here must not inherit the lock.
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error("could not open " + file.string());
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int error = errno;
+  // The lock is the folder itself, so it needs no file. A holder that lets go removes the
+  // folder first: one opened just before that is no longer at the name and is let go of,
+  // and the name tried again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat st {};
+    const int fd = openPrivateFolder(dir, st);
+    if (fd < 0) continue;
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      if (error == EWOULDBLOCK) return nullptr;
+      throw std::runtime_error("could not lock " + dir.string());
+    }
+    struct stat now {};
+    if (::lstat(dir.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      return std::unique_ptr<InstanceLock>(new InstanceLock(dir, fd));
+    }
     ::close(fd);
-    if (error == EWOULDBLOCK) return nullptr;
-    throw std::runtime_error("could not lock " + file.string());
   }
-  return std::unique_ptr<InstanceLock>(new InstanceLock(dir, fd));
+  throw std::runtime_error("could not lock " + dir.string());
 }
 
-InstanceLock::~InstanceLock() { ::close(fd_); }
+void InstanceLock::empty() const {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
+    std::filesystem::remove_all(entry.path(), error);
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  // Gone while still held, so that nobody takes a folder on its way out.
+  empty();
+  ::rmdir(dir_.c_str());
+  ::close(fd_);
+}
 
 json answer(const json& message, const OwnerSide& owner) {
   try {

@@ -2,9 +2,9 @@
 // only this user can open, over which later starts ask the holder to raise its window or
 // to carry out a page call for them.
 //
-// The channel: a Unix stream socket "instance.sock" (0600) beside "instance.lock" in a
-// 0700 folder. Each line a client sends is one JSON object; each gets one compact JSON
-// line back:
+// The lock is held on a 0700 folder of this user's; the channel is a Unix stream socket
+// "instance.sock" (0600) in it. Each line a client sends is one JSON object; each gets one
+// compact JSON line back:
 //   {"op":"raise","token":T}                 -> {"ok":true}, or {"ok":false,"window":false}
 //                                               from an owner without a window
 //   {"op":"call","name":N,"request":R}       -> exactly the reply the page gets for N(R)
@@ -24,25 +24,38 @@ namespace qy::ui {
 
 // $XDG_RUNTIME_DIR/quillory when XDG_RUNTIME_DIR is an absolute path to a folder of this
 // user; when it is unset, /run/user/UID/quillory if the login manager made that folder
-// for this user; otherwise the data folder. Made 0700. Raises as Bead::dataDir does.
+// for this user; otherwise /tmp/quillory-UID. Never in the data folder, which walking
+// away leaves empty, nor anywhere in the home. Makes nothing; raises when /tmp is not
+// sticky.
 std::filesystem::path instanceDir();
 
-// Held for the life of the process that owns the stores.
+// Held for the life of the process that owns the stores: a lock on the folder itself,
+// which exists only while it is held.
 class InstanceLock {
 public:
-  // Null when another process holds the lock. Raises when the lock file cannot be opened.
+  // Makes the folder (0700) and locks it. Null when another process holds the lock.
+  // Raises when the name is not a folder of this user's own (a link, another's).
   static std::unique_ptr<InstanceLock> tryTake(const std::filesystem::path& dir);
+  // Removes what is in the folder, then the folder.
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
+  // Removes what is in the folder, keeping the folder and the lock: for a process that
+  // must end without letting go while a thread of it still stands on the stores.
+  void empty() const;
 
 private:
   InstanceLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
   std::filesystem::path dir_;
   int fd_;
 };
+
+// Without XDG_RUNTIME_DIR, GLib and WebKit keep their runtime files (the sandbox's notes)
+// in ~/.cache: points it at the login manager's folder of this user, or else at the
+// lock's folder, which goes with the lock. Before any thread starts; children inherit it.
+void useRuntimeFolder(const InstanceLock& lock);
 
 // What an owner does for a message. raise is empty in a process without a window; call
 // answers nothing (nullopt) for a name it does not serve.

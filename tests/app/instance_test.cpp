@@ -1,6 +1,7 @@
 // The one-instance lock and channel, with real processes and a real socket.
 #include "app/instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,15 +75,99 @@ TEST(InstanceLock, HeldByOneProcessAtATimeAndFreedWhenItDies) {
   killAndReap(holder);
   auto mine = InstanceLock::tryTake(folder.path());
   ASSERT_NE(mine, nullptr);
-  struct stat st {};
-  ASSERT_EQ(::stat((folder.path() / "instance.lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The lock is the folder's own: no file in it.
+  EXPECT_TRUE(fs::is_empty(folder.path()));
   // And a child of ours holding no descriptor of it cannot take it while we do.
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(InstanceLock::tryTake(folder.path()) ? 1 : 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(InstanceLock, TheFolderIsMadePrivateAndGoesWithTheLock) {
+  Folder folder;
+  const fs::path dir = folder.path() / "quillory";
+  {
+    auto lock = InstanceLock::tryTake(dir);
+    ASSERT_NE(lock, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // What was put in it (the socket, WebKit's runtime files) goes too.
+    fs::create_directories(dir / ".flatpak/webkit-1-1");
+    std::ofstream(dir / ".flatpak/webkit-1-1/bwrapinfo.json") << "{}";
+    lock->empty();
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::create_directories(dir / "left");
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  // A folder of ours that others could enter is closed again before it is used.
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_NE(InstanceLock::tryTake(dir), nullptr);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(InstanceLock, ANameThatIsNotAFolderOfOursIsRefused) {
+  Folder folder;
+  const fs::path target = folder.path() / "target";
+  fs::create_directory(target);
+  const fs::path link = folder.path() / "link";
+  fs::create_directory_symlink(target, link);
+  EXPECT_THROW(InstanceLock::tryTake(link), std::runtime_error);
+  const fs::path file = folder.path() / "file";
+  std::ofstream(file) << "x";
+  EXPECT_THROW(InstanceLock::tryTake(file), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(target));
+  if (::getuid() == 0) {
+    // One planted by another user, as in a shared /tmp.
+    const fs::path other = folder.path() / "other";
+    fs::create_directory(other);
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(InstanceLock::tryTake(other), std::runtime_error);
+    struct stat st {};
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "someone else's folder was changed";
+  }
+}
+
+// Holders that come and go, each removing the folder as it lets go: never two at once.
+TEST(InstanceLock, OneHolderWhileHoldersComeAndGo) {
+  Folder folder;
+  const fs::path dir = folder.path() / "quillory";
+  const fs::path marker = folder.path() / "held";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 3; ++c) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int held = 0;
+      int overlaps = 0;
+      const auto end = std::chrono::steady_clock::now() + 1500ms;
+      while (std::chrono::steady_clock::now() < end) {
+        auto lock = InstanceLock::tryTake(dir);
+        if (!lock) continue;
+        ++held;
+        const int fd = ::open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) {
+          ++overlaps;
+          continue;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(200us);
+        ::unlink(marker.c_str());
+      }
+      ::_exit(overlaps > 0 ? 2 : held > 0 ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "two holders at once";
+  }
 }
 
 TEST(InstanceLock, NotInheritedByProgramsItStarts) {
@@ -118,7 +205,15 @@ private:
   bool had_ = false;
 };
 
-TEST(InstanceDir, TheUsersRuntimeFolderElseTheDataFolder) {
+// The login manager's folder for this user, where there is one.
+std::optional<fs::path> sessionFolder() {
+  const fs::path session = "/run/user/" + std::to_string(::getuid());
+  struct stat st {};
+  if (::stat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return session;
+  return std::nullopt;
+}
+
+TEST(InstanceDir, TheUsersRuntimeFolderElseOneOfTheirsInTmpNeverTheHome) {
   Folder folder;
   const fs::path home = folder.path() / "home";
   const fs::path runtime = folder.path() / "run";
@@ -126,35 +221,59 @@ TEST(InstanceDir, TheUsersRuntimeFolderElseTheDataFolder) {
   fs::create_directories(runtime);
   EnvVar h("HOME", home.c_str());
   EnvVar d("XDG_DATA_HOME", nullptr);
-  const fs::path data = home / ".local/share/quillory";
+  const std::optional<fs::path> session = sessionFolder();
+  const fs::path tmp = "/tmp/quillory-" + std::to_string(::getuid());
   // Unset, the login manager's folder for this user stands in, where there is one.
-  const fs::path session = "/run/user/" + std::to_string(::getuid());
-  struct stat sst {};
-  const bool hasSession = ::stat(session.c_str(), &sst) == 0 && S_ISDIR(sst.st_mode) && sst.st_uid == ::getuid();
+  const fs::path unset = session ? *session / "quillory" : tmp;
   struct Case {
     const char* runtime;
     fs::path want;
   } cases[] = {
       {runtime.c_str(), runtime / "quillory"},
-      {nullptr, hasSession ? session / "quillory" : data},
-      {"", hasSession ? session / "quillory" : data},
-      {"relative/run", data},
-      {(folder.path() / "none").c_str(), data},
+      {nullptr, unset},
+      {"", unset},
+      {"relative/run", tmp},
+      {(folder.path() / "none").c_str(), tmp},
   };
   for (const Case& c : cases) {
     EnvVar r("XDG_RUNTIME_DIR", c.runtime);
     EXPECT_EQ(instanceDir(), c.want) << (c.runtime ? c.runtime : "(unset)");
-    struct stat st {};
-    ASSERT_EQ(::lstat(c.want.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
+  {
+    // What a window without a runtime folder hands down as one, to what it starts: that
+    // folder, which is there while the window runs (held here for a moment when no
+    // window of this user's holds it).
+    auto held = InstanceLock::tryTake(tmp);
+    EnvVar r("XDG_RUNTIME_DIR", tmp.c_str());
+    EXPECT_EQ(instanceDir(), tmp);
+  }
+  // Choosing makes nothing.
+  EXPECT_TRUE(fs::is_empty(home));
+  EXPECT_FALSE(fs::exists(runtime / "quillory"));
   if (::getuid() == 0) {
     // A runtime folder of another user is not ours to use.
     const fs::path other = folder.path() / "other";
     fs::create_directories(other);
     ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
     EnvVar r("XDG_RUNTIME_DIR", other.c_str());
-    EXPECT_EQ(instanceDir(), data);
+    EXPECT_EQ(instanceDir(), tmp);
+  }
+}
+
+TEST(InstanceDir, AProcessWithoutARuntimeFolderIsGivenOne) {
+  Folder folder;
+  auto lock = InstanceLock::tryTake(folder.path() / "quillory");
+  ASSERT_NE(lock, nullptr);
+  const std::optional<fs::path> session = sessionFolder();
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, session ? session->string() : lock->dir().string()},
+      {"", session ? session->string() : lock->dir().string()},
+      {"/somewhere/else", "/somewhere/else"},  // the user's own choice stands
+  };
+  for (const auto& [given, want] : cases) {
+    EnvVar r("XDG_RUNTIME_DIR", given);
+    useRuntimeFolder(*lock);
+    EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), want.c_str()) << (given ? given : "(unset)");
   }
 }
 

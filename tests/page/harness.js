@@ -119,6 +119,14 @@ function installStubs(names) {
       return Promise.resolve(copy(how.value));
     };
   }
+  // Closing a modal dialog hands the focus back at once, but its close event, where the
+  // page acts on the answer, comes in a later task: the walk-away question's openings and
+  // close events are counted so that a test can wait for the event itself.
+  q.asks = { opened: 0, closed: 0 };
+  new MutationObserver((records) => {
+    for (const r of records) if (r.target.id === 'walkAsk' && r.oldValue === null) q.asks.opened++;
+  }).observe(document, { subtree: true, attributeFilter: ['open'], attributeOldValue: true });
+  document.addEventListener('close', (e) => { if (e.target.id === 'walkAsk') q.asks.closed++; }, true);
   q.answer = (name, value) => q.waiting[name].shift().resolve(copy(value));
   q.fail = (name, message) => q.waiting[name].shift().reject(new Error(message));
 
@@ -237,10 +245,12 @@ async function session(browser) {
     await s.answered();
   };
   // The dialog's close event comes in a task of its own, after the key: waits for it
-  // (the page then puts the focus on the bead).
+  // (the page then puts the focus on the bead). The focus alone says nothing: closing
+  // gives it back to the bead when a press on the bead opened the question.
   s.answered = async () => {
     for (let i = 0; i < 200; i++) {
-      if (await page.evaluate(() => !document.getElementById('walkAsk').open && document.activeElement.id === 'bead')) return;
+      if (await page.evaluate(() => !document.getElementById('walkAsk').open && window.__qy.asks.closed === window.__qy.asks.opened &&
+        document.activeElement.id === 'bead')) return;
       await new Promise((r) => setTimeout(r, 10));
     }
     throw new Error('the walk-away question was not answered');
