@@ -31,11 +31,16 @@
 #ifdef QY_HAVE_CONNECTION_BINDINGS
 #include "app/connection_bindings.h"
 #include "engine/engine.h"
+#include "engine/keeper.h"
 #endif
 
 #ifndef QY_API_BASE
 #error "QY_API_BASE must name the service's API base URL"
 #endif
+
+namespace qy {
+class Keeper;
+}
 
 namespace qy::ui {
 namespace {
@@ -86,11 +91,14 @@ private:
 };
 
 // The threaded bodies, in the order the page's bindings are registered.
+// The window's keeper of the running tunnel comes in as keeper; a command run has none.
 std::vector<std::pair<std::string, Body>> lockedBodies(Kept& kept,
-                                                        std::atomic<bool>& pageListening) {
+                                                        std::atomic<bool>& pageListening,
+                                                        Keeper* keeper = nullptr) {
   std::vector<std::pair<std::string, Body>> bodies;
 #ifdef QY_HAVE_CONNECTION_BINDINGS
-  const Connection connection{kept.engine, kept.tunnel, kept.companionStore};
+  Connection connection{kept.engine, kept.tunnel, kept.companionStore};
+  connection.keeper = keeper;
   for (auto& named : connectionBindings(connection)) bodies.emplace_back(named.name, named.body);
 #endif
   const Companion companion{kept.desk, kept.tunnel, pageListening};
@@ -309,7 +317,15 @@ int runApp() {
   Frame frame(*window, kept->bindingMutex);
   TickerFlags flags;
   Served served(kept->bindingMutex);
-  for (auto& [name, body] : lockedBodies(*kept, flags.pageListening)) {
+#ifdef QY_HAVE_CONNECTION_BINDINGS
+  // While the window is open it keeps a running tunnel current: a new key at the day's
+  // change, a new place when the old one ends, and a dead tunnel renewed.
+  Keeper keeper(kept->engine, kept->tunnel);
+  Keeper* const tunnelKeeper = &keeper;
+#else
+  Keeper* const tunnelKeeper = nullptr;
+#endif
+  for (auto& [name, body] : lockedBodies(*kept, flags.pageListening, tunnelKeeper)) {
     frame.bindThreaded(name, body);
     served.add(name, body);
   }
@@ -337,6 +353,9 @@ int runApp() {
         return texts;
       },
       *window);
+#ifdef QY_HAVE_CONNECTION_BINDINGS
+  ticker.alsoEachPass([&keeper] { keeper.pass(); });
+#endif
   ticker.start();
 
 #ifdef QY_HAVE_CONNECTION_BINDINGS

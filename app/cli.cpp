@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <exception>
+#include <optional>
 #include <iostream>
 
 #include "storage/private_file.h"
@@ -38,6 +40,38 @@ const char* const kFallsBack =
     "While the tunnel is on, everything goes through it. If it drops, this computer goes back "
     "to its own network.";
 const char* const kNoCorvane = "I can't reach Corvane just now.";
+const char* const kDead = "The tunnel carries nothing: nothing has come back through it for over three minutes.";
+const char* const kStalePlace = "The tunnel is stale: its place has ended, so it may carry nothing.";
+const char* const kStaleKey = "The tunnel is stale: its key is from an earlier UTC day.";
+const char* const kRenewing = " Quillory is renewing it.";
+const char* const kRenewYourself = " Run quillory renew, or open Quillory.";
+const char* const kNotRenewed = "The tunnel could not be renewed: ";
+
+// When a place's last UTC day ends, or none for a text that is not such a day.
+std::optional<std::time_t> endOfDay(const std::string& day) {
+  std::tm parts{};
+  const char* rest = day.size() == 10 ? ::strptime(day.c_str(), "%Y-%m-%d", &parts) : nullptr;
+  if (rest == nullptr || *rest != '\0') return std::nullopt;
+  return ::timegm(&parts) + 86400;
+}
+
+// A moment as the user's clock shows it.
+std::string localDay(std::time_t t) {
+  std::tm parts{};
+  ::localtime_r(&t, &parts);
+  char weekday[32];
+  char rest[64];
+  const std::size_t a = std::strftime(weekday, sizeof weekday, "%A", &parts);
+  const std::size_t b = std::strftime(rest, sizeof rest, "%B %Y, %H:%M", &parts);
+  return std::string(weekday, a) + " " + std::to_string(parts.tm_mday) + " " + std::string(rest, b);
+}
+
+std::string localClock(std::time_t t) {
+  std::tm parts{};
+  ::localtime_r(&t, &parts);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%H:%M", &parts));
+}
 
 std::string text(const json& reply, const char* key) {
   if (!reply.is_object()) return {};
@@ -115,6 +149,7 @@ struct Run {
     }
     if (failed(s)) return fail("Quillory could not tell its state: " + why(s));
     out << (flag(s, "up") ? "Tunnel on." : "Tunnel off.") << '\n';
+    if (!flag(s, "builtIn")) currency(s);
     if (!flag(s, "builtIn")) {
       const std::string chosen = text(list, "chosen");
       std::string name;
@@ -136,6 +171,53 @@ struct Run {
     out << (flag(s, "blocksOutside") ? kBlocksOutside : kFallsBack) << '\n';
     // What is missing comes last, after the state it leaves the user in.
     return text(s, "missing").empty() ? kDone : missing(s);
+  }
+
+  // How current the place and the running tunnel are, and who keeps them so.
+  void currency(const json& s) const {
+    const std::time_t now = std::time(nullptr);
+    const std::optional<std::time_t> end = endOfDay(text(s, "until"));
+    const bool ended = end && now >= *end;
+    if (end) out << "Place: " << (ended ? "ended " : "good until ") << localDay(*end) << " (local time).\n";
+    if (!flag(s, "up")) return;
+    const bool renews = flag(s, "renews");
+    if (flag(s, "dead")) {
+      out << kDead << kRenewing << '\n';
+    } else if (flag(s, "stale")) {
+      out << (ended ? kStalePlace : kStaleKey) << (renews ? kRenewing : kRenewYourself) << '\n';
+    }
+    if (const std::string error = text(s, "renewError"); !error.empty()) out << kNotRenewed << error << '\n';
+    if (!renews) {
+      // Nothing of the app runs with the window closed: the key's day ends at UTC midnight.
+      const std::time_t midnight = (now / 86400 + 1) * 86400;
+      out << "Nothing renews the tunnel while Quillory's window is closed; its key is due a new one at "
+          << localClock(midnight) << " (local time, midnight UTC). Open Quillory, or run quillory renew then.\n";
+    }
+  }
+
+  int renew() const {
+    const json s = state();
+    if (!failed(s) && !text(s, "missing").empty()) {
+      if (command.json) print({{"ok", false}, {"error", text(s, "missing")}});
+      return command.json ? kMissing : missing(s);
+    }
+    const json r = call("qy_renew", "[]");
+    if (command.json) print(r);
+    if (failed(r)) {
+      if (!command.json) fail(flag(r, "notYet") ? why(r) : kNotRenewed + why(r));
+      return kFailed;
+    }
+    const bool on = flag(r, "up");
+    if (!command.json) {
+      if (!on) {
+        out << "Tunnel off. It is renewed when you next connect.\n";
+      } else {
+        out << (flag(r, "renewed") ? "Renewed: the tunnel runs on today's key and a current place."
+                                   : "Nothing to renew: the key is today's and the place is current.")
+            << '\n';
+      }
+    }
+    return on || !flag(r, "renewed") ? kDone : kFailed;
   }
 
   int connect() const {
@@ -356,6 +438,7 @@ struct Run {
       case Op::strict: return strict();
       case Op::signIn: return signIn();
       case Op::walkAway: return walkAway();
+      case Op::renew: return renew();
       case Op::companion: return companion();
     }
     return usage("a command is needed");

@@ -20,6 +20,7 @@ constexpr Known kCommands[] = {
     {"exits", Op::exits, 0, 0},         {"choose", Op::choose, 1, 1},
     {"strict", Op::strict, 1, 1},       {"sign-in", Op::signIn, 0, 0},
     {"walk-away", Op::walkAway, 0, 0},  {"companion", Op::companion, 1, kMany},
+    {"renew", Op::renew, 0, 0},
 };
 
 Command usage(std::string error) {
@@ -112,6 +113,8 @@ const std::string& helpText() {
       "  sign-in            read the account key, or the sign-in link, from standard input\n"
       "  walk-away [--yes]  delete the key and the place on the server at once, and take\n"
       "                     the tunnel down (asks first; --yes does not)\n"
+      "  renew              renew a running tunnel whose key is from an earlier UTC day or\n"
+      "                     whose place has ended (the open window does this by itself)\n"
       "  companion LINE...  say one line to the companion and print its reply\n"
       "\n"
       "Options:\n"

@@ -19,6 +19,7 @@ enum class Op {
   strict,      // args: "on" or "off"
   signIn,      // the key comes from standard input, never from here
   walkAway,
+  renew,       // a running tunnel's renewal, when one is due
   companion,   // args: the line's words
   usage,       // error holds what was wrong
 };

@@ -105,12 +105,21 @@ json state(const Connection& c, const std::string&) {
   const bool signedIn = c.engine.signedIn();
   const bool blocksOutside = c.tunnel.blocksOutside();
   const bool builtIn = !c.tunnel.wantsPlan();
+  // How current the running tunnel is: its place's last day, whether it is due a renewal
+  // (stale), whether it carries nothing (dead), and whether this process renews it.
+  const bool stale = up && !builtIn && c.engine.renewalDue();
+  const std::string until = builtIn ? std::string() : c.engine.placeUntil().value_or(std::string());
   return {{"blocksOutside", blocksOutside},
           {"builtIn", builtIn},
+          {"dead", up && c.keeper != nullptr && c.keeper->dead()},
           {"missing", missing},
           {"missingLink", missingLink},
+          {"renewError", c.keeper != nullptr ? c.keeper->trouble() : std::string()},
+          {"renews", c.keeper != nullptr},
           {"signedIn", signedIn},
+          {"stale", stale},
           {"strict", strictOn},
+          {"until", until},
           {"up", up}};
 }
 
@@ -119,6 +128,13 @@ json connect(const Connection& c, const std::string&) {
   if (!missing.empty()) return {{"ok", false}, {"error", missing}};
   c.engine.connect();
   return {{"ok", true}, {"up", c.tunnel.up()}};
+}
+
+json renew(const Connection& c, const std::string&) {
+  const std::string missing = c.tunnel.missing();
+  if (!missing.empty()) return {{"ok", false}, {"error", missing}};
+  const bool renewed = c.keeper != nullptr ? c.keeper->renewNow() : c.engine.renew();
+  return {{"ok", true}, {"renewed", renewed}, {"up", c.tunnel.up()}};
 }
 
 json disconnect(const Connection& c, const std::string&) {
@@ -182,6 +198,7 @@ std::vector<NamedBody> connectionBindings(const Connection& c) {
       {"qy_state", state},        {"qy_connect", connect}, {"qy_disconnect", disconnect},
       {"qy_walk_away", walkAway}, {"qy_exits", exits},     {"qy_choose", choose},
       {"qy_strict", strict},      {"qy_check", check},     {"qy_sign_in", signIn},
+      {"qy_renew", renew},
   };
   std::vector<NamedBody> bodies;
   for (const auto& [name, fn] : table) {

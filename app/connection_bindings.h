@@ -9,6 +9,7 @@
 
 #include "app/replies.h"
 #include "engine/engine.h"
+#include "engine/keeper.h"
 #include "storage/bead.h"
 #include "tunnel/tunnel.h"
 
@@ -35,6 +36,8 @@ struct Connection {
   Bead& companion;
   Opener open = openWithSystem;
   std::string site = siteUrl();
+  // The window's keeper of the running tunnel; none in a command run without a window.
+  Keeper* keeper = nullptr;
 };
 
 // Threaded bodies: run under the binding lock, failures mapped by guarded().
@@ -47,6 +50,7 @@ nlohmann::json choose(const Connection& c, const std::string& request);
 nlohmann::json strict(const Connection& c, const std::string& request);
 nlohmann::json check(const Connection& c, const std::string& request);
 nlohmann::json signIn(const Connection& c, const std::string& request);
+nlohmann::json renew(const Connection& c, const std::string& request);
 
 // qy_open: synchronous, on the event-loop thread, without the lock. Always null; never raises.
 nlohmann::json openAddress(const Connection& c, const std::string& request);
@@ -56,7 +60,7 @@ struct NamedBody {
   Body body;
 };
 
-// The nine threaded bindings, qy_state to qy_sign_in, in registration order.
+// The ten threaded bindings, qy_state to qy_renew, in registration order.
 // Each body holds a copy of c (its references included).
 std::vector<NamedBody> connectionBindings(const Connection& c);
 

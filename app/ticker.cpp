@@ -39,6 +39,14 @@ std::int64_t Ticker::systemClock() {
 }
 
 void Ticker::pass() {
+  if (chore_) {
+    std::lock_guard guard(lock_);
+    try {
+      chore_();
+    } catch (const std::exception&) {
+      // costs this pass only
+    }
+  }
   std::vector<std::string> texts;
   if (flags_.pageListening.load()) {
     std::lock_guard guard(lock_);

@@ -1,5 +1,6 @@
 // The reminder ticker: about every five seconds, once the page listens, hands the due
-// reminders to the page over a raised window.
+// reminders to the page over a raised window; on the same beat it runs the app's other
+// chores.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,11 @@ public:
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
+  // Work done under the lock at every pass, whether or not the page listens; set before
+  // start. The tunnel's keeper runs here: natively, so a hidden or throttled page does not
+  // hold back a renewal at midnight.
+  void alsoEachPass(std::function<void()> chore) { chore_ = std::move(chore); }
+
   void start();
   // Sets stopTicker and waits for the thread, which notices within one step.
   void stop();
@@ -57,6 +63,7 @@ private:
   Surface& window_;
   Clock clock_;
   TickerTiming timing_;
+  std::function<void()> chore_;
   std::thread thread_;
 };
 

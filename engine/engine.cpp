@@ -1,6 +1,8 @@
 #include "engine/engine.h"
 
+#include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "storage/keys.h"
 #include "storage/private_file.h"
@@ -30,6 +32,46 @@ std::optional<Place> storedPlace(const Bead& store) {
   WipeOnExit wiped(*text);
   return Place::decode(*text);
 }
+
+// Leaves a place whose outcome does not matter to the caller.
+void leaveQuietly(const std::string& peers, const std::string& grant) {
+  try {
+    servers::leave(peers, grant);
+  } catch (...) {
+  }
+}
+
+// The values of some keys as they were, to be put back when a change fails half way.
+class Saved {
+public:
+  Saved(const Bead& store, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) values_.emplace_back(key, store.get(key));
+  }
+  ~Saved() {
+    for (auto& [key, value] : values_) {
+      if (value) keys::wipe(*value);
+    }
+  }
+  Saved(const Saved&) = delete;
+  Saved& operator=(const Saved&) = delete;
+
+  void restore(Bead& store) const noexcept {
+    try {
+      for (const auto& [key, value] : values_) {
+        if (value) {
+          store.put(key, *value);
+        } else {
+          store.remove(key);
+        }
+      }
+    } catch (...) {
+      // What could not be put back is mended by the next connect (see renewInPlace).
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> values_;
+};
 
 // A leave whose outcome does not matter: the place is dropped here whatever the server says.
 void leaveQuietly(const Bead& store) {
@@ -118,6 +160,103 @@ bool Engine::signedIn() const {
 
 servers::Seen Engine::check() const { return servers::check(base_); }
 
+std::optional<std::string> Engine::placeUntil() const {
+  std::optional<Place> held = storedPlace(store_);
+  if (!held) return std::nullopt;
+  keys::wipe(held->presharedKey);
+  return held->until;
+}
+
+bool Engine::renewalDue() const {
+  const std::string today = today_();
+  std::optional<std::string> key = store_.get("wg-private");
+  if (!key) return true;
+  keys::wipe(*key);
+  if (plan::newKeyDue(store_.get("key-made").value_or(std::string()), today)) return true;
+  std::optional<Place> held = storedPlace(store_);
+  if (!held) return true;
+  keys::wipe(held->presharedKey);
+  return plan::lapsed(held->until, today);
+}
+
+bool Engine::renew(bool dead) {
+  if (!tunnel_.wantsPlan() || !tunnel_.up()) return false;
+  const std::string today = today_();
+  std::optional<Place> held = storedPlace(store_);
+  const bool placeGone = !held || plan::lapsed(held->until, today);
+  if (!dead && !placeGone) {
+    if (held) keys::wipe(held->presharedKey);
+    return renewInPlace(today);
+  }
+  // Every route leads into the tunnel, and nobody answers at its end (a lapsed place is over
+  // on the server's side too), so the service is reached only with the tunnel down. The old
+  // configuration is kept to put the tunnel back as it was should the connect fail.
+  std::string back;
+  WipeOnExit backWiped(back);
+  if (held) {
+    WipeOnExit pskWiped(held->presharedKey);
+    std::optional<std::string> key = store_.get("wg-private");
+    if (key) {
+      WipeOnExit keyWiped(*key);
+      back = plan::config(*key, *held, strict());
+    }
+  }
+  tunnel_.stop();
+  try {
+    if (!placeGone) giveBackPlace();  // the server no longer answers for it
+    connect();
+  } catch (...) {
+    if (!back.empty()) {
+      try {
+        tunnel_.start(back);
+      } catch (...) {
+        // The failure that matters is the connect's.
+      }
+    }
+    throw;
+  }
+  return true;
+}
+
+// The tunnel carries, and the service is reached through it: the new place is joined while
+// the old one still holds, the tunnel moves over, and only then is the old place left.
+bool Engine::renewInPlace(const std::string& today) {
+  std::optional<std::string> stored = store_.get("wg-private");
+  const bool keyDue = !stored || plan::newKeyDue(store_.get("key-made").value_or(std::string()), today);
+  if (stored) keys::wipe(*stored);
+  if (!keyDue) return false;
+
+  const Saved before(store_, {"place", "peers", "wg-private", "key-made"});
+  const std::optional<std::string> oldPeers = store_.get("peers");
+  std::optional<Place> old = storedPlace(store_);
+  if (old) keys::wipe(old->presharedKey);
+
+  std::string key = keys::newPrivateKey();
+  WipeOnExit keyWiped(key);
+  Joined fresh = joinNew(key);
+  WipeOnExit pskWiped(fresh.place.presharedKey);
+  try {
+    // In this order a write that fails part way leaves a key dated another day beside the
+    // new place, or the old key beside it: either way the next connect gives that place
+    // back and makes a new key, so a place is never used with a key it was not granted to.
+    std::string text = fresh.place.encode();
+    WipeOnExit textWiped(text);
+    store_.put("place", text);
+    store_.put("peers", fresh.peers);
+    store_.put("wg-private", key);
+    store_.put("key-made", today);
+    std::string config = plan::config(key, fresh.place, strict());
+    WipeOnExit configWiped(config);
+    tunnel_.renew(config);
+  } catch (...) {
+    before.restore(store_);
+    leaveQuietly(fresh.peers, fresh.place.grant);
+    throw;
+  }
+  if (old && oldPeers) leaveQuietly(*oldPeers, old->grant);
+  return true;
+}
+
 std::string Engine::keys() {
   const std::string today = today_();
   if (std::optional<std::string> stored = store_.get("wg-private")) {
@@ -147,6 +286,20 @@ Place Engine::place(const std::string& privateKey) {
     // A lapsed place is over on the server's side too: no leave.
     keys::wipe(held->presharedKey);
   }
+  Joined fresh = joinNew(privateKey);
+  try {
+    std::string stored = fresh.place.encode();
+    WipeOnExit storedWiped(stored);
+    store_.put("place", stored);
+    store_.put("peers", fresh.peers);
+  } catch (...) {
+    keys::wipe(fresh.place.presharedKey);
+    throw;
+  }
+  return std::move(fresh.place);
+}
+
+Engine::Joined Engine::joinNew(const std::string& privateKey) {
   const std::optional<std::string> publicKey = keys::publicKey(privateKey);
   if (!publicKey) throw servers::Refused(kDamagedKey);
 
@@ -159,16 +312,7 @@ Place Engine::place(const std::string& privateKey) {
     keys::wipe(fresh.presharedKey);
     throw servers::Refused(kUnusable);
   }
-  try {
-    std::string stored = fresh.encode();
-    WipeOnExit storedWiped(stored);
-    store_.put("place", stored);
-    store_.put("peers", granted.peers);
-  } catch (...) {
-    keys::wipe(fresh.presharedKey);
-    throw;
-  }
-  return fresh;
+  return {std::move(fresh), granted.peers};
 }
 
 void Engine::giveBackPlace() {

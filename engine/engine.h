@@ -27,6 +27,16 @@ namespace qy {
 //
 // Choosing another exit gives the place back, signing in drops it without a leave,
 // walking away gives it back and wipes the store.
+//
+// A tunnel left running is renewed the same way, in place, by whoever keeps it:
+//
+//   key-made    stored place   tunnel          renew does
+//   today       current        carries         nothing
+//   not today   current        carries         new key; grant + join; switch; then leave
+//                                              the old place (the service is reached
+//                                              through the old tunnel, so it stays up)
+//   any         lapsed / none  any             down; connect as above; on failure the
+//   any         any            carries nothing old tunnel back up as it was
 class Engine {
 public:
   // Today's date in the form of plan::todayUtc; tests pass their own day.
@@ -50,12 +60,30 @@ public:
 
   servers::Seen check() const;
 
+  // Keeps a running tunnel current: with a key from an earlier UTC day, a place that has
+  // lapsed or gone, or a tunnel that carries nothing (dead), does what a connect would and
+  // moves the running tunnel over with the shortest break it can. Gives whether it did.
+  // Raises what connect raises; the running tunnel is then left as it was.
+  bool renew(bool dead = false);
+  // Whether renew would act on a running tunnel now, dead or not.
+  bool renewalDue() const;
+  // The stored place's last good UTC day, when a place is stored.
+  std::optional<std::string> placeUntil() const;
+
   // Serve connect and chooseExit; public so each step can be tested on its own.
   std::string keys();
   Place place(const std::string& privateKey);
   void giveBackPlace();
 
 private:
+  struct Joined {
+    Place place;
+    std::string peers;
+  };
+  // A grant and a join for the key, checked; nothing is stored.
+  Joined joinNew(const std::string& privateKey);
+  bool renewInPlace(const std::string& today);
+
   Bead& store_;
   Tunnel& tunnel_;
   std::string base_;

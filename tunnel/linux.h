@@ -31,6 +31,9 @@ public:
   void stop() override;
   void forget() override;
   bool blocksOutside() const override { return false; }
+  // In place: the running interface takes the new key, peer, address and DNS.
+  void renew(const std::string& config) override;
+  std::optional<Traffic> traffic() const override { return runner_.counters("quillory"); }
 
 private:
   friend class LinuxTunnel;
@@ -41,6 +44,9 @@ private:
   // Runs wg-quick's verb as root: as root directly, else the helper through pkexec when
   // it can reach the configuration, else a shell command line through pkexec.
   Outcome asAdmin(const std::string& verb, const std::string& commandLine, const std::filesystem::path& file) const;
+  // Whether the helper serves for this configuration file (installed, not root, the account's
+  // own data folder).
+  bool helperServes(const std::filesystem::path& file) const;
 
   Runner& runner_;
   std::vector<std::string> folders_;
@@ -90,6 +96,8 @@ public:
   void forget() override;
   bool blocksOutside() const override { return false; }
   bool wantsPlan() const override;
+  void renew(const std::string& config) override;
+  std::optional<Traffic> traffic() const override;
 
 private:
   bool toolsInstalled() const { return !wgQuick_.toolsBin().empty(); }

@@ -57,6 +57,18 @@ void LinuxTunnel::forget() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void LinuxTunnel::renew(const std::string& config) {
+  if (toolsInstalled()) {
+    wgQuick_.renew(config);
+  } else {
+    builtIn_.renew(config);
+  }
+}
+
+std::optional<Traffic> LinuxTunnel::traffic() const {
+  return toolsInstalled() ? wgQuick_.traffic() : std::nullopt;
+}
+
 bool LinuxTunnel::wantsPlan() const { return toolsInstalled() ? wgQuick_.wantsPlan() : builtIn_.wantsPlan(); }
 
 }  // namespace qy

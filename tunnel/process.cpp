@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -109,6 +110,34 @@ std::vector<InterfaceAddress> ProcessRunner::ipv4Addresses() {
 }
 
 bool ProcessRunner::interfaceExists(const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; }
+
+namespace {
+
+// One counter file's number; none when it cannot be read.
+std::optional<std::uint64_t> counter(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Traffic> ProcessRunner::counters(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name[0] == '.') return std::nullopt;
+  const std::string folder = "/sys/class/net/" + name + "/statistics/";
+  const std::optional<std::uint64_t> received = counter(folder + "rx_bytes");
+  const std::optional<std::uint64_t> sent = counter(folder + "tx_bytes");
+  if (!received || !sent) return std::nullopt;
+  return Traffic{*received, *sent};
+}
 
 Runner& processRunner() {
   // Never destroyed, like the process-wide tunnel that holds it.

@@ -1,8 +1,11 @@
 // Running the system's tools: child processes, quoting, and the administrator shell.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tunnel/tunnel.h"
 
 namespace qy {
 
@@ -32,6 +35,8 @@ public:
   virtual std::string accountHome() = 0;  // the home folder the user's account names (passwd)
   virtual std::vector<InterfaceAddress> ipv4Addresses() = 0;  // every interface's, as getifaddrs lists them
   virtual bool interfaceExists(const std::string& name) = 0;  // if_nametoindex
+  // An interface's byte counters, readable without rights; none when it does not exist.
+  virtual std::optional<Traffic> counters(const std::string& /*name*/) { return std::nullopt; }
 };
 
 // The real system.
@@ -44,6 +49,7 @@ public:
   std::string accountHome() override;
   std::vector<InterfaceAddress> ipv4Addresses() override;
   bool interfaceExists(const std::string& name) override;
+  std::optional<Traffic> counters(const std::string& name) override;  // /sys/class/net
 };
 
 // The process-wide ProcessRunner.

@@ -9,6 +9,7 @@
 #include "tunnel/helper.h"
 #include "tunnel/linux.h"
 #include "tunnel/parse.h"
+#include "tunnel/switch.h"
 
 namespace qy {
 namespace {
@@ -87,15 +88,20 @@ bool WgQuickLinuxTunnel::up() const {
   });
 }
 
-Outcome WgQuickLinuxTunnel::asAdmin(const std::string& verb, const std::string& commandLine,
-                                    const fs::path& file) const {
-  if (runner_.root()) return runner_.run({"/bin/sh", "-c", commandLine});
+bool WgQuickLinuxTunnel::helperServes(const fs::path& file) const {
   // The helper finds the file from the account's home folder alone (pkexec keeps none of
   // our environment), so it serves only when the data folder is that one.
+  if (runner_.root() || helper_.empty()) return false;
   const std::string home = runner_.accountHome();
   const bool reaches = !home.empty() && home.front() == '/' &&
                        file.lexically_normal() == (helper::dataDir(home) / "quillory.conf").lexically_normal();
-  if (!helper_.empty() && reaches && runner_.executable(helper_)) return pkexec(runner_, {helper_, verb});
+  return reaches && runner_.executable(helper_);
+}
+
+Outcome WgQuickLinuxTunnel::asAdmin(const std::string& verb, const std::string& commandLine,
+                                    const fs::path& file) const {
+  if (runner_.root()) return runner_.run({"/bin/sh", "-c", commandLine});
+  if (helperServes(file)) return pkexec(runner_, {helper_, verb});
   return pkexec(runner_, {"/bin/sh", "-c", commandLine});
 }
 
@@ -116,6 +122,28 @@ void WgQuickLinuxTunnel::start(const std::string& config) {
   if (outcome.code == 0) return;
   shred(file);
   throw servers::Refused(refusal(outcome));
+}
+
+void WgQuickLinuxTunnel::renew(const std::string& config) {
+  const std::string lacking = missing();
+  if (!lacking.empty()) throw servers::Refused(lacking);
+  if (!runner_.interfaceExists("quillory")) throw servers::Refused("the tunnel is not up");
+  const std::string bin = toolsBin();
+  const fs::path file = configFile();
+  // On failure the running tunnel is as it was; the file only names it for the next down.
+  writePrivateFile(file, config);
+  // The script is fixed and takes the file as its one argument: nothing of the
+  // configuration becomes part of a command line.
+  const std::string script = "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; export PATH\n" + kSwitchScript;
+  Outcome outcome;
+  if (runner_.root()) {
+    outcome = runner_.run({"/bin/sh", "-c", script, "sh", file.string()});
+  } else if (helperServes(file)) {
+    outcome = pkexec(runner_, {helper_, "switch"});
+  } else {
+    outcome = pkexec(runner_, {"/bin/sh", "-c", script, "sh", file.string()});
+  }
+  if (outcome.code != 0) throw servers::Refused(refusal(outcome));
 }
 
 void WgQuickLinuxTunnel::stop() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -55,6 +57,8 @@ const json kExits = {{"ok", true},
                      {"chosen", "se-1"},
                      {"exits", {{{"id", "de-1"}, {"name", "Germany"}, {"up", true}},
                                 {{"id", "se-1"}, {"name", "Sweden"}, {"up", false}}}}};
+
+bool flagOf(const json& reply, const char* key) { return reply.value(key, false); }
 
 TEST(Cli, StatusInThePagesWords) {
   Script s;
@@ -201,6 +205,82 @@ TEST(Cli, WalkingAwayAsksOnATerminalAndRefusesWithoutOne) {
   EXPECT_EQ(s.run({"walk-away", "--json"}), kDone);
   EXPECT_EQ(s.out, "{\"ok\":true}\n");
   ASSERT_EQ(s.calls.size(), 1u);
+}
+
+// How current the place and the running tunnel are, in the user's own time (a zone without
+// summer time, so that the figures hold all year).
+TEST(Cli, StatusSaysUntilWhenThePlaceIsGoodAndWhoRenewsTheTunnel) {
+  const char* oldZone = std::getenv("TZ");
+  const std::string kept = oldZone != nullptr ? oldZone : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  const std::string kLater = "Place: good until Friday 1 January 2100, 05:30 (local time).\n";
+  const std::string kEnded = "Place: ended Monday 1 January 2001, 05:30 (local time).\n";
+  const std::string kClosed =
+      "Nothing renews the tunnel while Quillory's window is closed; its key is due a new one at 05:30 "
+      "(local time, midnight UTC). Open Quillory, or run quillory renew then.\n";
+  const auto on = [](json extra) {
+    json s = kStateOn;
+    s.update(extra);
+    return s;
+  };
+  struct Case {
+    json state;
+    std::string lines;  // what follows "Tunnel on." / "Tunnel off."
+  } cases[] = {
+      {on({{"until", "2099-12-31"}}), kLater + kClosed},
+      {on({{"until", "2000-12-31"}, {"stale", true}}),
+       kEnded + "The tunnel is stale: its place has ended, so it may carry nothing. Run quillory renew, or open "
+                "Quillory.\n" + kClosed},
+      {on({{"until", "2099-12-31"}, {"stale", true}, {"renews", true}}),
+       kLater + "The tunnel is stale: its key is from an earlier UTC day. Quillory is renewing it.\n"},
+      {on({{"until", "2099-12-31"}, {"dead", true}, {"renews", true}, {"renewError", "not yet"}}),
+       kLater + "The tunnel carries nothing: nothing has come back through it for over three minutes. Quillory "
+                "is renewing it.\nThe tunnel could not be renewed: not yet\n"},
+      {[] {
+         json s = kStateOff;
+         s["until"] = "2000-12-31";
+         return s;
+       }(),
+       kEnded},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.replies = {{"qy_state", c.state}, {"qy_exits", kExits}};
+    EXPECT_EQ(s.run({"status"}), kDone);
+    const std::string head = flagOf(c.state, "up") ? "Tunnel on.\n" : "Tunnel off.\n";
+    EXPECT_EQ(s.out.substr(0, s.out.find("Exit: ")), head + c.lines) << c.state.dump();
+  }
+  if (oldZone != nullptr) {
+    ::setenv("TZ", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(Cli, RenewSaysWhatCameOfIt) {
+  struct Case {
+    json reply;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{{"ok", true}, {"renewed", true}, {"up", true}}, kDone,
+       "Renewed: the tunnel runs on today's key and a current place.\n", ""},
+      {{{"ok", true}, {"renewed", false}, {"up", true}}, kDone,
+       "Nothing to renew: the key is today's and the place is current.\n", ""},
+      {{{"ok", true}, {"renewed", false}, {"up", false}}, kDone, "Tunnel off. It is renewed when you next connect.\n", ""},
+      {{{"ok", false}, {"error", "our server could not be reached"}}, kFailed, "",
+       "The tunnel could not be renewed: our server could not be reached\n"},
+      {{{"ok", false}, {"notYet", true}}, kFailed, "", "The tunnel's server is not switched on yet. Nothing is connected.\n"},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.replies = {{"qy_state", kStateOn}, {"qy_renew", c.reply}};
+    EXPECT_EQ(s.run({"renew"}), c.status) << c.reply.dump();
+    EXPECT_EQ(s.out, c.out);
+    EXPECT_EQ(s.err, c.err);
+  }
 }
 
 }  // namespace

@@ -142,6 +142,27 @@ TEST_F(TickerTest, AFailureCostsOnePassAndReleasesTheLock) {
   EXPECT_EQ(window.scripts, (std::vector<std::string>{R"(window.qyDue(["stretch"]))"}));
 }
 
+// The tunnel's keeper rides on the same beat: under the lock, whether or not the page
+// listens, and a chore that fails costs that pass only.
+TEST_F(TickerTest, TheOtherChoresRunEveryPassUnderTheLock) {
+  Ticker t = deskTicker();
+  int runs = 0;
+  t.alsoEachPass([&] {
+    bool held = false;
+    std::thread([&] {
+      held = !bindingMutex.try_lock();
+      if (!held) bindingMutex.unlock();
+    }).join();
+    EXPECT_TRUE(held) << "the lock is held";
+    if (++runs == 1) throw std::runtime_error("our server could not be reached");
+  });
+  t.pass();
+  t.pass();
+  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(bindingMutex.try_lock());
+  bindingMutex.unlock();
+}
+
 TEST_F(TickerTest, TheThreadLooksEveryStepsAndStopsWithinAStep) {
   flags.pageListening = true;
   std::atomic<int> passes{0};

@@ -4,8 +4,10 @@
 # namespace, and drives the real window (road.mjs). Everything it made is removed at the
 # end, also after a failure or an interruption.
 #
-#   road.sh [road|bench|manual|cli]
+#   road.sh [road|bench|manual|cli|midnight|dead]
 #     road    the steps of the test (CTest runs this)
+#     midnight  a tunnel left on across a UTC midnight, pings running through it
+#     dead      a tunnel whose server drops the peer: said dead, then renewed
 #     bench   click-to-tunnel-up times and memory (bench/e2e_bench.sh)
 #     manual  brings everything up and leaves the window to you until it is closed
 #     cli     the road driven by the command line, alone and with the window open
@@ -93,7 +95,16 @@ export BED_HOME_NS BED_SVC_NS BED_HOME_ADDR BED_WG_IF BED_SHIM BED_RESOLV
 
 # The reference service on the service namespace's loopback address, port 443, adding
 # every joined client as a peer of the bed's WireGuard server. It lives as long as fd 8.
-exec 8> >(exec ip netns exec "$BED_SVC_NS" node "$src/tools/refservice/server.js" \
+# Across midnight the service keeps the program's fake clock (road.mjs moves it).
+service_clock=()
+faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+if [ "$mode" = midnight ]; then
+  [ -e "$faketime_lib" ] || { echo "FAIL: libfaketime is not installed (faketime)" >&2; exit 1; }
+  echo +0 > "$work/clock"
+  service_clock=(env LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_CACHE_DURATION=1
+    FAKETIME_DONT_FAKE_MONOTONIC=1)
+fi
+exec 8> >(exec ip netns exec "$BED_SVC_NS" "${service_clock[@]}" node "$src/tools/refservice/server.js" \
   --listen "$BED_SERVICE_ADDR" --port 443 --endpoint "$BED_WG_ENDPOINT" --dns "$place_dns" \
   --wg-interface "$BED_WG_IF" --exit-with-stdin >"$work/service.json" 2>"$work/service.err")
 for _ in $(seq 100); do

@@ -45,7 +45,7 @@ TEST_F(BindingsTest, RegisteredInTheWindowsOrder) {
   for (const auto& binding : ui::connectionBindings(connection)) names.push_back(binding.name);
   EXPECT_EQ(names, (std::vector<std::string>{"qy_state", "qy_connect", "qy_disconnect",
                                              "qy_walk_away", "qy_exits", "qy_choose", "qy_strict",
-                                             "qy_check", "qy_sign_in"}));
+                                             "qy_check", "qy_sign_in", "qy_renew"}));
   EXPECT_EQ(ui::openBinding(connection).name, "qy_open");
 }
 
@@ -55,8 +55,8 @@ TEST_F(BindingsTest, StateAsksTheTunnelInOrder) {
   store.put("file-key", kFileKey);
   EXPECT_EQ(
       call("qy_state"),
-      R"({"blocksOutside":false,"builtIn":false,"missing":"","missingLink":"","signedIn":true,)"
-      R"("strict":true,"up":true})");
+      R"({"blocksOutside":false,"builtIn":false,"dead":false,"missing":"","missingLink":"",)"
+      R"("renewError":"","renews":false,"signedIn":true,"stale":true,"strict":true,"until":"","up":true})");
   EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"missing", "missingLink", "up", "blocksOutside",
                                                     "wantsPlan"}));
   tunnel.plan = false;
@@ -69,9 +69,9 @@ TEST_F(BindingsTest, SomethingMissingIsAnsweredWithoutAskingTheTunnelOrTheEngine
   tunnel.link = "https://packages.example/wireguard-tools";
   EXPECT_EQ(
       call("qy_state"),
-      R"({"blocksOutside":false,"builtIn":false,"missing":"WireGuard's tools are not installed",)"
-      R"("missingLink":"https://packages.example/wireguard-tools","signedIn":false,)"
-      R"("strict":false,"up":false})");
+      R"({"blocksOutside":false,"builtIn":false,"dead":false,"missing":"WireGuard's tools are not installed",)"
+      R"("missingLink":"https://packages.example/wireguard-tools","renewError":"","renews":false,)"
+      R"("signedIn":false,"stale":false,"strict":false,"until":"","up":false})");
   EXPECT_EQ(call("qy_connect"), R"({"error":"WireGuard's tools are not installed","ok":false})");
   EXPECT_EQ(tunnel.count("up"), 0);
   EXPECT_EQ(tunnel.count("wantsPlan"), 1) << "only the state's builtIn";
@@ -95,6 +95,32 @@ TEST_F(BindingsTest, ConnectAndDisconnectReplies) {
   EXPECT_EQ(call("qy_connect"), R"({"error":"could not write quillory.conf","ok":false})");
   tunnel.onStop = [] { throw std::runtime_error("could not write quillory.conf"); };
   EXPECT_EQ(call("qy_disconnect"), R"({"error":"could not write quillory.conf","ok":false})");
+}
+
+// How current the running tunnel is, as the page and the status line read it.
+TEST_F(BindingsTest, StateSaysHowCurrentTheTunnelIs) {
+  storeReadyToConnect();
+  tunnel.running = true;
+  const auto member = [this](const char* name) { return nlohmann::json::parse(call("qy_state"))[name]; };
+  EXPECT_EQ(member("until"), "2026-03-31");
+  EXPECT_EQ(member("stale"), false);
+  day = "2026-03-02";
+  EXPECT_EQ(member("stale"), true) << "the key is from yesterday";
+  tunnel.running = false;
+  EXPECT_EQ(member("stale"), false) << "a tunnel that is off renews at its next connect";
+
+  // With a keeper (the window): it renews, and says why the last renewal failed.
+  tunnel.running = true;
+  std::int64_t now = 0;
+  Keeper keeper(engine, tunnel, [&now] { return now; });
+  connection.keeper = &keeper;
+  EXPECT_EQ(member("renews"), true);
+  EXPECT_EQ(call("qy_renew"), R"({"error":"our server could not be reached","ok":false})");
+  EXPECT_EQ(member("renewError"), "our server could not be reached");
+  EXPECT_EQ(tunnel.count("renew"), 0);
+  day = "2026-03-01";
+  EXPECT_EQ(call("qy_renew"), R"({"ok":true,"renewed":false,"up":true})");
+  EXPECT_EQ(member("renewError"), "");
 }
 
 TEST_F(BindingsTest, ServiceOutOfReach) {
@@ -251,7 +277,7 @@ TEST_F(BindingsTest, BadRequestsAreAnsweredAndChangeNothing) {
   const std::string companionBefore = snapshot(companionFile);
   for (const std::string& request : hostile) {
     for (const char* name : {"qy_state", "qy_connect", "qy_disconnect", "qy_exits", "qy_choose",
-                             "qy_strict", "qy_check", "qy_sign_in", "qy_open"}) {
+                             "qy_strict", "qy_check", "qy_sign_in", "qy_renew", "qy_open"}) {
       const std::string reply = call(name, request);
       EXPECT_FALSE(nlohmann::json::parse(reply, nullptr, false).is_discarded())
           << name << " " << request.substr(0, 40);

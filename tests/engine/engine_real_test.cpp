@@ -268,6 +268,94 @@ TEST_F(RoadTest, WalkAwayGivesThePlaceBackAndWipes) {
   EXPECT_EQ(store.get("peers"), std::nullopt);
 }
 
+// A tunnel left running across days is renewed in place: the new place is joined through
+// the old tunnel, the tunnel moves over, and only then is the old place left.
+TEST_F(RoadTest, RenewalOfARunningTunnel) {
+  road.connect();
+  const std::string key1 = storedKey();
+  const Place place1 = storedPlace();
+
+  // Off, or on the same day: nothing at all.
+  service->clear();
+  EXPECT_FALSE(road.renewalDue());
+  EXPECT_FALSE(road.renew());
+  tunnel.running = false;
+  day = shift(day, 1);
+  EXPECT_TRUE(road.renewalDue());
+  EXPECT_FALSE(road.renew()) << "a tunnel that is off renews at its next connect";
+  EXPECT_EQ(service->connections(), 0);
+
+  tunnel.running = true;
+  tunnel.calls.clear();
+  EXPECT_TRUE(road.renew());
+  EXPECT_EQ(routes(), (std::vector<std::string>{kGrant, kJoin, kLeave}));
+  EXPECT_EQ(sent(2), json({{"grant", place1.grant}}));
+  const std::string key2 = storedKey();
+  EXPECT_NE(key2, key1);
+  EXPECT_EQ(sent(0), json({{"key", publicOf(key2)}}));
+  EXPECT_EQ(store.get("key-made"), day);
+  EXPECT_EQ(tunnel.count("stop"), 0) << "no break beyond the switch";
+  EXPECT_EQ(tunnel.count("start"), 0);
+  ASSERT_EQ(tunnel.renewed.size(), 1u);
+  EXPECT_EQ(tunnel.renewed[0], plan::config(key2, storedPlace(), false));
+  EXPECT_EQ(storedPlace().presharedKey, service->secret(storedPlace().grant));
+  EXPECT_FALSE(service->control("GET", "state")["grants"].contains(place1.grant));
+  EXPECT_FALSE(road.renewalDue());
+
+  // Dead on a current place: down, the old place left, a new one joined, up again.
+  service->clear();
+  tunnel.calls.clear();
+  const Place place2 = storedPlace();
+  EXPECT_TRUE(road.renew(true));
+  EXPECT_EQ(routes(), (std::vector<std::string>{kLeave, kGrant, kJoin}));
+  EXPECT_EQ(sent(0), json({{"grant", place2.grant}}));
+  EXPECT_EQ(storedKey(), key2) << "the key is still today's";
+  EXPECT_EQ(tunnel.calls.front(), "wantsPlan");
+  EXPECT_EQ(tunnel.count("stop"), 1);
+  EXPECT_EQ(tunnel.started.back(), plan::config(key2, storedPlace(), false));
+
+  // A lapsed place is over on the server too: down, no leave, a new grant, up.
+  Place lapsed = storedPlace();
+  lapsed.until = shift(day, -1);
+  store.put("place", lapsed.encode());
+  service->clear();
+  EXPECT_TRUE(road.renewalDue());
+  EXPECT_TRUE(road.renew());
+  EXPECT_EQ(routes(), (std::vector<std::string>{kGrant, kJoin}));
+  EXPECT_TRUE(tunnel.running);
+}
+
+TEST_F(RoadTest, AFailedRenewalLeavesTheRunningTunnelAsItWas) {
+  road.connect();
+  day = shift(day, 1);
+  const std::string before = snapshot(file);
+  const Place held = storedPlace();
+
+  // The grant refused: nothing stored, nothing switched, the old place still held.
+  service->misbehave({{"path", "/v1/vpn/grant"}, {"times", 1}, {"status", 500}, {"error", "down for a moment"}});
+  EXPECT_EQ(failureOf([&] { road.renew(); }), "down for a moment");
+  EXPECT_EQ(snapshot(file), before);
+  EXPECT_EQ(tunnel.count("renew") + tunnel.count("stop"), 0);
+
+  // The switch refused: the store as it was, and the new place given back at once.
+  tunnel.onRenew = [](const std::string&) { throw servers::Refused("the password was not given"); };
+  service->clear();
+  EXPECT_EQ(failureOf([&] { road.renew(); }), "the password was not given");
+  EXPECT_EQ(snapshot(file), before);
+  EXPECT_EQ(routes(), (std::vector<std::string>{kGrant, kJoin, kLeave}));
+  const json grants = service->control("GET", "state")["grants"];
+  EXPECT_TRUE(grants.contains(held.grant));
+  EXPECT_EQ(grants.size(), 1u);
+
+  // Dead, and the service out of reach: the old tunnel goes back up as it was.
+  tunnel.onRenew = nullptr;
+  service->control("POST", "ready", {{"ready", false}});
+  const std::string running = tunnel.started.back();
+  EXPECT_EQ(failureOf([&] { road.renew(true); }), "not yet");
+  EXPECT_TRUE(tunnel.running);
+  EXPECT_EQ(tunnel.started.back(), running);
+}
+
 // The bindings' replies where the service is involved.
 class RoadBindingsTest : public RoadTest {
 protected:

@@ -1,6 +1,7 @@
 // A tunnel that records what it is asked and can be told to fail; the real paths need root.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ public:
   std::function<void(const std::string&)> onStart;  // may throw
   std::function<void()> onStop;
   std::function<void()> onForget;
+  std::function<void(const std::string&)> onRenew;  // may throw
+
+  std::vector<std::string> renewed;  // the texts renew was given
+  std::optional<Traffic> counters;   // the interface's, while there is one
 
   mutable std::vector<std::string> calls;  // operation names, in order
   std::vector<std::string> started;        // the texts start was given
@@ -48,6 +53,15 @@ public:
     note("forget");
     if (onForget) onForget();
     running = false;
+  }
+  void renew(const std::string& config) override {
+    note("renew");
+    if (onRenew) onRenew(config);
+    renewed.push_back(config);
+  }
+  std::optional<Traffic> traffic() const override {
+    note("traffic");
+    return counters;
   }
   bool blocksOutside() const override {
     note("blocksOutside");

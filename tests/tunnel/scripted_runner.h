@@ -34,6 +34,9 @@ public:
     return addresses;
   }
   bool interfaceExists(const std::string& name) override { return interfaces.count(name) != 0; }
+  std::optional<Traffic> counters(const std::string& name) override {
+    return interfaces.count(name) != 0 ? traffic : std::nullopt;
+  }
 
   // How many calls ran this program with exactly these arguments.
   std::size_t count(const Args& args) const {
@@ -56,6 +59,7 @@ public:
   std::string home = "/nonexistent-account-home";
   std::vector<InterfaceAddress> addresses;  // the system's IPv4 addresses
   std::set<std::string> interfaces;         // the network interfaces there are
+  std::optional<Traffic> traffic;           // every interface's counters
   std::size_t addressReads = 0;
 };
 
