@@ -202,7 +202,8 @@ std::vector<NamedBody> connectionBindings(const Connection& c) {
   };
   std::vector<NamedBody> bodies;
   for (const auto& [name, fn] : table) {
-    bodies.push_back({name, [c, fn = fn](const std::string& request) { return fn(c, request); }});
+    bodies.push_back(
+        {name, [c, call = fn](const std::string& request) { return call(c, request); }});
   }
   return bodies;
 }

@@ -33,32 +33,42 @@ GtkWindow* gtkWindow(webview_t view) {
 }
 
 #ifdef GDK_WINDOWING_X11
-// The window's X11 surface once it has one; null on any other display.
-GdkSurface* x11Surface(GtkWindow* window) {
+// The window's X11 connection and id, once it has an X11 surface; empty on any other display.
+struct X11Window {
+  Display* display = nullptr;
+  ::Window id = None;
+};
+
+X11Window x11Window(GtkWindow* window) {
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-  return surface && GDK_IS_X11_SURFACE(surface) ? surface : nullptr;
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return {};
+  // GTK 4.18 deprecates its X11 interface and offers nothing in its place (it goes with the
+  // X11 back end in GTK 5); these two calls are the only way to the ids the window manager's
+  // requests name, on GTK 4.8 as on 4.18.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return {gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)),
+          gdk_x11_surface_get_xid(surface)};
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-long xatom(GdkSurface* surface, const char* name) {
-  return static_cast<long>(
-      gdk_x11_get_xatom_by_name_for_display(gdk_surface_get_display(surface), name));
+long xatom(const X11Window& w, const char* name) {
+  return static_cast<long>(XInternAtom(w.display, name, False));
 }
 
 // One request about the window to the window manager: an EWMH client message to the root.
-void askManager(GdkSurface* surface, const char* type, long l0, long l1, long l2, long l3) {
-  Display* x = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+void askManager(const X11Window& w, const char* type, long l0, long l1, long l2, long l3) {
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = gdk_x11_surface_get_xid(surface);
-  event.xclient.message_type = static_cast<Atom>(xatom(surface, type));
+  event.xclient.window = w.id;
+  event.xclient.message_type = static_cast<Atom>(xatom(w, type));
   event.xclient.format = 32;
   event.xclient.data.l[0] = l0;
   event.xclient.data.l[1] = l1;
   event.xclient.data.l[2] = l2;
   event.xclient.data.l[3] = l3;
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask,
-             &event);
-  XFlush(x);
+  XSendEvent(w.display, DefaultRootWindow(w.display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(w.display);
 }
 #endif
 
@@ -66,10 +76,9 @@ void askManager(GdkSurface* surface, const char* type, long l0, long l1, long l2
 // _NET_WM_STATE client message; Wayland allows nothing of the kind, so there it is a no-op.
 void keepAbove(GtkWindow* window, bool above) {
 #ifdef GDK_WINDOWING_X11
-  if (GdkSurface* surface = x11Surface(window)) {
+  if (const X11Window w = x11Window(window); w.display) {
     // _NET_WM_STATE_ADD or _REMOVE, from an ordinary application.
-    askManager(surface, "_NET_WM_STATE", above ? 1 : 0, xatom(surface, "_NET_WM_STATE_ABOVE"), 0,
-               1);
+    askManager(w, "_NET_WM_STATE", above ? 1 : 0, xatom(w, "_NET_WM_STATE_ABOVE"), 0, 1);
   }
 #else
   (void)window;
@@ -84,15 +93,14 @@ void keepAbove(GtkWindow* window, bool above) {
 // manager is asked the way a pager asks: drop the hidden state, restack on top.
 void comeForward(GtkWindow* window) {
 #ifdef GDK_WINDOWING_X11
-  if (GdkSurface* surface = x11Surface(window)) {
-    askManager(surface, "_NET_WM_STATE", 0, xatom(surface, "_NET_WM_STATE_HIDDEN"), 0, 1);
+  if (const X11Window w = x11Window(window); w.display) {
+    askManager(w, "_NET_WM_STATE", 0, xatom(w, "_NET_WM_STATE_HIDDEN"), 0, 1);
     // Source 2: the user's own doing (they set the reminder, or started the program again);
     // window managers ignore a restack from an ordinary application.
-    askManager(surface, "_NET_RESTACK_WINDOW", 2, None, Above, 0);
+    askManager(w, "_NET_RESTACK_WINDOW", 2, None, Above, 0);
     // Managers without _NET_RESTACK_WINDOW take a plain raise as a restack request.
-    Display* x = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-    XRaiseWindow(x, gdk_x11_surface_get_xid(surface));
-    XFlush(x);
+    XRaiseWindow(w.display, w.id);
+    XFlush(w.display);
     return;
   }
 #endif

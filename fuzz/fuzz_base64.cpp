@@ -1,5 +1,7 @@
 // Any text: unbase64 never crashes, and what it accepts encodes back to the same text
 // up to the ignored bits past the output, which a second round trip must keep.
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 

@@ -1,4 +1,6 @@
 // Any stored text: decode never crashes, and a decoded place survives its stored form.
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 

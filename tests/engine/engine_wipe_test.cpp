@@ -76,12 +76,14 @@ void* operator new(std::size_t size) {
   }
   throw std::bad_alloc();
 }
-void operator delete(void* block) noexcept {
+// Not inlined: GCC 14 would see a free() of what operator new gave and warn of a mismatch
+// it cannot tell from here is none (both replacements use malloc and free).
+[[gnu::noinline]] void operator delete(void* block) noexcept {
   look(block);
   search(block);
   std::free(block);
 }
-void operator delete(void* block, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept {
   look(block);
   search(block);
   std::free(block);

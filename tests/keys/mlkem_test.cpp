@@ -52,16 +52,16 @@ TEST(MlKemVectors, KeyGenFromDThenZ) {
   EXPECT_EQ(cases.size(), 25u);
   for (const auto& c : cases) {
     const auto p = keygenFrom(concat(hex(c["d"]), hex(c["z"])));
-    EXPECT_EQ(test::toHex(p.ek), c["ek"]) << "tcId " << c["tcId"];
-    EXPECT_EQ(test::toHex(p.dk), c["dk"]) << "tcId " << c["tcId"];
+    EXPECT_EQ(test::toHex(p.ek), c["ek"].get<std::string>()) << "tcId " << c["tcId"];
+    EXPECT_EQ(test::toHex(p.dk), c["dk"].get<std::string>()) << "tcId " << c["tcId"];
   }
 }
 
 TEST(MlKemVectors, ZThenDReproducesNone) {
   for (const auto& c : test::readVectors("keygen.json")) {
     const auto p = keygenFrom(concat(hex(c["z"]), hex(c["d"])));
-    EXPECT_NE(test::toHex(p.ek), c["ek"]) << "tcId " << c["tcId"];
-    EXPECT_NE(test::toHex(p.dk), c["dk"]) << "tcId " << c["tcId"];
+    EXPECT_NE(test::toHex(p.ek), c["ek"].get<std::string>()) << "tcId " << c["tcId"];
+    EXPECT_NE(test::toHex(p.dk), c["dk"].get<std::string>()) << "tcId " << c["tcId"];
   }
 }
 
@@ -76,8 +76,8 @@ TEST(MlKemVectors, Encapsulation) {
     ASSERT_TRUE(encaps(
         std::span<std::uint8_t, kCiphertextBytes>(ct), std::span<std::uint8_t, kSharedBytes>(k),
         std::span<const std::uint8_t, kEkBytes>(ek), std::span<const std::uint8_t, 32>(m)));
-    EXPECT_EQ(test::toHex(ct), c["c"]) << "tcId " << c["tcId"];
-    EXPECT_EQ(test::toHex(k), c["k"]) << "tcId " << c["tcId"];
+    EXPECT_EQ(test::toHex(ct), c["c"].get<std::string>()) << "tcId " << c["tcId"];
+    EXPECT_EQ(test::toHex(k), c["k"].get<std::string>()) << "tcId " << c["tcId"];
   }
 }
 
@@ -94,7 +94,8 @@ TEST(MlKemVectors, DecapsulationIncludingImplicitRejection) {
       dk = p.dk;
     }
     bool ok = false;
-    EXPECT_EQ(test::toHex(decapsulate(hex(c["c"]), dk, &ok)), c["k"]) << "tcId " << c["tcId"];
+    EXPECT_EQ(test::toHex(decapsulate(hex(c["c"]), dk, &ok)), c["k"].get<std::string>())
+        << "tcId " << c["tcId"];
     EXPECT_TRUE(ok);
     ++seen[c["keyFormat"].get<std::string>() + "/" + c["reason"].get<std::string>()];
   }
@@ -205,7 +206,7 @@ TEST(MlKemChecks, UnreducedSecretCoefficientsDecapsulateAlike) {
   }
   EXPECT_GT(raised, 100);
   bool ok = false;
-  EXPECT_EQ(test::toHex(decapsulate(ct, dk, &ok)), c["k"]);
+  EXPECT_EQ(test::toHex(decapsulate(ct, dk, &ok)), c["k"].get<std::string>());
   EXPECT_TRUE(ok);
 }
 

@@ -49,6 +49,7 @@ fail() {
   exit 1
 }
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
+. "$(dirname "$0")/window.sh"
 
 # Built with the default settings, as the package ships; no service is needed for what
 # is checked here.
@@ -93,14 +94,7 @@ bash "$(dirname "$0")/../app/library_search.sh" /usr/bin/quillory ||
   fail "the installed program looks for libraries in the current folder"
 
 # The window, from /usr/bin, with a fresh HOME and no XDG_DATA_HOME.
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
-"$xprobe" wm >"$work/wm.log" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do grep -q ready "$work/wm.log" && break; sleep 0.05; done
+start_display
 # A session's runtime folder of its own, so the two starts find each other and no other
 # Quillory running on this machine.
 runtime=$work/run
@@ -113,18 +107,7 @@ start() {
 start >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 pids+=($app_pid)
-"$xprobe" paint Quillory 300000 >/dev/null || fail "the window never painted"
-# Painted: the bead's light figure stands in the middle column (the emblem is decoded a
-# little after the first paint), so the picture is not black alone.
-deadline=$((SECONDS + 120))
-while :; do
-  import -window root -crop 440x680+0+0 +repage "$out/package-window.png"
-  run_px=$(convert "$out/package-window.png" -crop 1x680+220+0 +repage -colorspace gray -depth 8 txt:- |
-           awk -F'[(,)]' 'NR>1 { v=$4+0; if (v>120) { n++; if (n>best) best=n } else n=0 } END { print best+0 }')
-  [ "$run_px" -ge 60 ] && break
-  [ $SECONDS -lt $deadline ] || fail "no bead figure on the window (screenshot $out/package-window.png)"
-  sleep 1
-done
+await_page "$out/package-window.png"
 echo "the window painted: screenshot $out/package-window.png"
 
 windows() { xdotool search --onlyvisible --name '^Quillory$' 2>/dev/null | sort; }
@@ -161,16 +144,7 @@ grep -q '^strict' "$data/bead" || fail "the store has no strict blocking: $(cut 
   fail "modes $(stat -c %a "$data") and $(stat -c %a "$data/bead"), not 700 and 600"
 echo "the store is at ~/.local/share/quillory/bead"
 
-# Closed as the title bar's button would; the request is repeated, as GTK now and then drops one.
-deadline=$((SECONDS + 20)) next=0
-while kill -0 "$app_pid" 2>/dev/null; do
-  [ $SECONDS -lt $deadline ] || fail "the app did not end after closing"
-  [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
-  sleep 0.05
-done
-status=0
-wait "$app_pid" || status=$?
-[ "$status" = 0 ] || fail "exit status $status after closing"
+close_window "$app_pid"
 
 # Purged, nothing of it is left; a folder still there belongs to another package.
 t0=$(date +%s%N)

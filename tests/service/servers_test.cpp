@@ -391,7 +391,8 @@ TEST_F(ServersTest, JoinAgreesWithTheSecretTheServiceEncapsulated) {
     EXPECT_EQ(place.presharedKey.size(), 44u);
     EXPECT_TRUE(qy::plan::valid(place));
     EXPECT_EQ(place.address, "10.66.4." + std::to_string(2 + round) + "/32");
-    EXPECT_EQ(place.serverPublicKey, service.control("GET", "state").at("serverPublicKey"));
+    EXPECT_EQ(place.serverPublicKey,
+              service.control("GET", "state").at("serverPublicKey").get<std::string>());
     EXPECT_EQ(place.dns, "10.66.4.1");
     EXPECT_EQ(place.endpoint, given.endpoint);
     EXPECT_EQ(place.grant, given.grant);

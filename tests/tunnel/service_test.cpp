@@ -119,10 +119,10 @@ TEST(BuiltInLinuxService, DownloadsARealProfileThatTheOfferedImportAccepts) {
     if (place["key"] != ours) continue;
     kept = true;
     EXPECT_EQ(valueOf(conf, "Address"), place["address"].get<std::string>() + "/32");
-    EXPECT_EQ(valueOf(conf, "PresharedKey"), place["presharedKey"]);
+    EXPECT_EQ(valueOf(conf, "PresharedKey"), place["presharedKey"].get<std::string>());
   }
   EXPECT_TRUE(kept) << conf;
-  EXPECT_EQ(valueOf(conf, "PublicKey"), state["serverPublicKey"]);
+  EXPECT_EQ(valueOf(conf, "PublicKey"), state["serverPublicKey"].get<std::string>());
 
   // The user's step, through a shell as they would type it, with the scripted nmcli first.
   const Outcome imported =
