@@ -1,5 +1,6 @@
 #include "app/ticker.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -38,9 +39,20 @@ std::int64_t Ticker::systemClock() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// The lock, waited for a step at a time: a call that holds it for long (a service that does
+// not answer) must not keep a closing window's ticker, and so the program, from ending.
+bool Ticker::lockUnlessStopping(std::unique_lock<std::mutex>& guard) {
+  while (!guard.try_lock()) {
+    if (flags_.stopTicker.load()) return false;
+    std::this_thread::sleep_for(std::min(timing_.step, std::chrono::milliseconds(50)));
+  }
+  return true;
+}
+
 void Ticker::pass() {
   if (chore_) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_, std::defer_lock);
+    if (!lockUnlessStopping(guard)) return;
     try {
       chore_();
     } catch (const std::exception&) {
@@ -49,7 +61,8 @@ void Ticker::pass() {
   }
   std::vector<std::string> texts;
   if (flags_.pageListening.load()) {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_, std::defer_lock);
+    if (!lockUnlessStopping(guard)) return;
     try {
       texts = due_(clock_());
     } catch (const std::exception&) {

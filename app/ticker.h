@@ -56,6 +56,7 @@ public:
 
 private:
   void loop();
+  bool lockUnlessStopping(std::unique_lock<std::mutex>& guard);
 
   TickerFlags& flags_;
   std::mutex& lock_;

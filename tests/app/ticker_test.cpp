@@ -163,6 +163,23 @@ TEST_F(TickerTest, TheOtherChoresRunEveryPassUnderTheLock) {
   bindingMutex.unlock();
 }
 
+// A call that holds the lock for long (a service that never answers) does not keep a
+// closing window's ticker from ending.
+TEST_F(TickerTest, AHeldLockDoesNotKeepTheTickerFromStopping) {
+  flags.pageListening = true;
+  bool ran = false;
+  Ticker t(flags, bindingMutex, [](std::int64_t) { return std::vector<std::string>{}; }, window,
+           [] { return std::int64_t{0}; }, TickerTiming{10ms, 2});
+  t.alsoEachPass([&] { ran = true; });
+  std::lock_guard held(bindingMutex);
+  t.start();
+  std::this_thread::sleep_for(50ms);
+  const auto asked = std::chrono::steady_clock::now();
+  t.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "stop waited for the lock";
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(TickerTest, TheThreadLooksEveryStepsAndStopsWithinAStep) {
   flags.pageListening = true;
   std::atomic<int> passes{0};
