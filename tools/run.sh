@@ -104,7 +104,7 @@ fi
 # No display: Xvfb, a picture of the window, then close it.
 cmake --build "$build" -j"$jobs" --target xprobe >/dev/null
 xprobe=$here/$build/tests/app/xprobe
-Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
+bash "$here/tools/bed/xvfb.sh" 5 -screen 0 1024x768x24 -nolisten tcp 5>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"

@@ -86,8 +86,10 @@ async function startDisplay() {
     display = process.env.QY_E2E_DISPLAY;
     return;
   }
-  // -displayfd picks a free display number and writes it to fd 3.
-  const xvfb = spawn('ip', ['netns', 'exec', HOME_NS, 'Xvfb', '-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
+  // The bed's xvfb.sh picks a free display number and writes it to fd 3 (Xvfb's own
+  // -displayfd would take a number the machine's namespace already uses).
+  const xvfbSh = path.join(path.dirname(SHIM), 'xvfb.sh');
+  const xvfb = spawn('ip', ['netns', 'exec', HOME_NS, 'bash', xvfbSh, '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', fs.openSync(path.join(WORK, 'xvfb.log'), 'w'), 'pipe'] });
   children.push(xvfb);
   let got = '';
