@@ -1,4 +1,5 @@
 #include "app/window.h"
+#include "app/render.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -149,18 +150,13 @@ void keepNoWebsiteData() {
 
 }  // namespace
 
-// Measured under Xvfb: without WebKit's compositing mode the page paints sooner and the
-// app holds less memory, with its animations intact. The page then reaches GTK as one
-// software-drawn image, so GTK's GL renderer adds nothing but a GL driver (with software
-// GL, some 60 MB and a tenth of a second before the first paint); GTK's cairo renderer
-// shows the same image. A value set by the user wins.
 webview_t Window::create() {
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  ::setenv("GSK_RENDERER", "cairo", 0);
   // The library makes the window itself; GTK names it after the program (WM_CLASS on X11),
   // which is how docks and launchers match it to the desktop entry and its icon.
   g_set_prgname("quillory");
   g_set_application_name("Quillory");
+  // How the window draws (compositing, GTK's renderer) is read when the web view is made.
+  applyRendering(chooseRendering(thisMachine()));
   keepNoWebsiteData();
   return webview_create(0, nullptr);
 }

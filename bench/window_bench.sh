@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
-# The window's two costs, the app beside an empty webview window (one black page, the
-# same library and size, and the same WebKit settings the app gives itself), under Xvfb,
-# the two taking turns in one run:
-#   first paint: from process start until the window shows its black page, seen by
-#                polling the window's pixels every 5 ms (xprobe paint);
+# The window's two costs, under Xvfb, three windows taking turns in one run:
+#   quillory   the app;
+#   page       an empty webview window (the same library and size, set up as the app sets up
+#              its own) showing the same page, its calls answered in the page itself
+#              (bench/stub_page.py): the app against it is the program's native overhead;
+#   empty      the same window with one black page: the page against it is the page's own cost.
+# Measured for each:
+#   first paint: from process start until the window shows its black page (with the
+#                page's stars and bead on it), seen by polling the window's pixels every
+#                5 ms (xprobe paint);
 #   memory:      PSS from /proc/PID/smaps_rollup summed over the process and all its
 #                descendants (WebKit's web and network processes), once the page has
 #                settled after its first paint.
 #
 #   bench/window_bench.sh [BUILD_DIR] [RUNS]      (default 5 runs; medians are reported)
-# Environment: QY_BENCH_ENV="NAME=VALUE ..." is set for both programs (to try WebKit
+# Environment: QY_BENCH_ENV="NAME=VALUE ..." is set for all three (to try WebKit
 # knobs); QY_BENCH_SETTLE seconds between first paint and the memory reading (default 8);
 # QY_BENCH_APP another build of the program to measure (an older one, say);
-# QY_BENCH_STILL=1 asks both for reduced motion (GTK's gtk-enable-animations off, which
+# QY_BENCH_STILL=1 asks all three for reduced motion (GTK's gtk-enable-animations off, which
 # WebKit hands the page as prefers-reduced-motion), to tell the animations' share.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,12 +31,10 @@ xprobe=$build/tests/app/xprobe
 [ -x "$app" ] && [ -x "$xprobe" ] ||
   cmake --build "$build" -j"$(nproc)" --target quillory xprobe >/dev/null
 empty=$build/bench/empty_window
-mkdir -p "$build/bench"
-# shellcheck disable=SC2046
-cc -O2 "$here/bench/empty_window.c" -o "$empty" $(pkg-config --cflags --libs webkitgtk-6.0) \
-  "$build/webview/libwebview-x64.so" -Wl,-rpath,"$build/webview"
+cmake --build "$build" -j"$(nproc)" --target empty_window >/dev/null
 
 work=$(mktemp -d)
+python3 "$here/bench/stub_page.py" "$build" off "$work/page.html"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -63,10 +66,10 @@ pss_kb() {
   echo "$total"
 }
 
-# One run of one program: prints "paint_ms pss_kb".
+# One run of one program (with its arguments): prints "paint_ms pss_kb".
 measure() {
-  local program=$1 display_file=$work/display.$RANDOM
-  Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$display_file" 2>/dev/null &
+  local display_file=$work/display.$RANDOM
+  bash "$here/tools/bed/xvfb.sh" 5 -screen 0 1024x768x24 -nolisten tcp 5>"$display_file" 2>/dev/null &
   local xvfb=$!
   pids+=($xvfb)
   for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.05; done
@@ -82,7 +85,7 @@ measure() {
   fi
   local start
   start=$(date +%s%3N)
-  env "${knobs[@]}" HOME="$work/home" DISPLAY="$display" "$program" >/dev/null 2>&1 &
+  env "${knobs[@]}" HOME="$work/home" DISPLAY="$display" "$@" >/dev/null 2>&1 &
   local pid=$!
   local painted
   painted=$(DISPLAY=$display "$xprobe" paint Quillory 300000) || painted=""
@@ -99,20 +102,25 @@ measure() {
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "window benchmark: $runs runs each, ${settle}s settle${QY_BENCH_ENV:+, with $QY_BENCH_ENV}$([ "${QY_BENCH_STILL:-0}" = 1 ] && echo ", reduced motion")"
-: >"$work/app" && : >"$work/empty"
+: >"$work/app" && : >"$work/page" && : >"$work/empty"
 for i in $(seq "$runs"); do
   read -r ap am < <(measure "$app")
+  read -r pp pm < <(measure "$empty" "$work/page.html")
   read -r ep em < <(measure "$empty")
-  echo "run $i: app ${ap} ms ${am} kB | empty ${ep} ms ${em} kB"
+  echo "run $i: quillory ${ap} ms ${am} kB | page ${pp} ms ${pm} kB | empty ${ep} ms ${em} kB"
   echo "$ap $am" >>"$work/app"
+  echo "$pp $pm" >>"$work/page"
   echo "$ep $em" >>"$work/empty"
 done
-ap=$(cut -d' ' -f1 "$work/app" | median)
-am=$(cut -d' ' -f2 "$work/app" | median)
-ep=$(cut -d' ' -f1 "$work/empty" | median)
-em=$(cut -d' ' -f2 "$work/empty" | median)
-printf '%-14s %12s %12s\n' "" "first paint" "PSS"
-printf '%-14s %9s ms %9s MB\n' "empty window" "$ep" "$((em / 1024))"
-printf '%-14s %9s ms %9s MB\n' "quillory" "$ap" "$((am / 1024))"
-awk -v ap="$ap" -v ep="$ep" -v am="$am" -v em="$em" \
-  'BEGIN { printf "%-14s %12.2f %12.2f   (goal: within 1.05 on both)\n", "ratio", ap / ep, am / em }'
+for w in app page empty; do
+  read -r "${w}_paint" < <(cut -d' ' -f1 "$work/$w" | median)
+  read -r "${w}_pss" < <(cut -d' ' -f2 "$work/$w" | median)
+done
+printf '%-26s %12s %12s\n' "" "first paint" "PSS"
+printf '%-26s %9s ms %9s MB\n' "empty window, black page" "$empty_paint" "$((empty_pss / 1024))"
+printf '%-26s %9s ms %9s MB\n' "empty window, the page" "$page_paint" "$((page_pss / 1024))"
+printf '%-26s %9s ms %9s MB\n' "quillory" "$app_paint" "$((app_pss / 1024))"
+awk -v ap="$app_paint" -v pp="$page_paint" -v ep="$empty_paint" -v am="$app_pss" -v pm="$page_pss" -v em="$empty_pss" 'BEGIN {
+  printf "%-26s %12.2f %12.2f   (the program: goal within 1.03 on both)\n", "quillory / the page", ap / pp, am / pm
+  printf "%-26s %12.2f %12.2f   (the page itself)\n", "the page / black page", pp / ep, pm / em
+}'
