@@ -150,14 +150,18 @@ void keepNoWebsiteData() {
 
 }  // namespace
 
+void prepareWebViews() {
+  // How the window draws (compositing, GTK's renderer) is read when the web view is made.
+  applyRendering(chooseRendering(thisMachine()));
+  keepNoWebsiteData();
+}
+
 webview_t Window::create() {
   // The library makes the window itself; GTK names it after the program (WM_CLASS on X11),
   // which is how docks and launchers match it to the desktop entry and its icon.
   g_set_prgname("quillory");
   g_set_application_name("Quillory");
-  // How the window draws (compositing, GTK's renderer) is read when the web view is made.
-  applyRendering(chooseRendering(thisMachine()));
-  keepNoWebsiteData();
+  prepareWebViews();
   return webview_create(0, nullptr);
 }
 

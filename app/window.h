@@ -30,6 +30,11 @@ public:
   virtual void settle() = 0;
 };
 
+// Before a web view is made: how it draws, chosen for this machine, and its website data
+// kept in memory only. Window does it itself; the benchmarks' empty window calls it so that
+// it is set up as the program's is.
+void prepareWebViews();
+
 class Window final : public Surface {
 public:
   // Raises std::runtime_error when no window can be made.

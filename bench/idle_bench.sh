@@ -27,6 +27,7 @@
 # QY_IDLE_MINIMISED=0 skips the minimised windows.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/lib.sh"
 build=$(cd "${1:-$here/build}" && pwd)
 runs=${2:-1}
 settle=${QY_IDLE_SETTLE:-12}
@@ -63,19 +64,6 @@ if [[ " $only " == *" empty "* ]]; then
 fi
 hz=$(getconf CLK_TCK)
 
-# The PIDs of a process and everything below it.
-tree() {
-  local all=("$1") queue=("$1") p
-  while [ ${#queue[@]} -gt 0 ]; do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    for c in $(ps -o pid= --ppid "$p" 2>/dev/null); do
-      all+=("$c")
-      queue+=("$c")
-    done
-  done
-  echo "${all[@]}"
-}
 
 # "pid ticks" for each PID given: its own CPU time and that of the children it has reaped.
 ticks() {
@@ -210,8 +198,7 @@ for i in $(seq "$runs"); do
   done
 done
 
-median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-value() { [ -s "$work/$1" ] && median "$work/$1" || echo "-"; }
+value() { [ -s "$work/$1" ] && median <"$work/$1" || echo "-"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 echo
 printf '%-11s %9s %9s %9s %9s %11s %11s %9s\n' "" quillory chromium ratio floor "minimised" "(chromium)" empty

@@ -21,6 +21,7 @@
 # WebKit hands the page as prefers-reduced-motion), to tell the animations' share.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/lib.sh"
 build=$(cd "${1:-$here/build}" && pwd)
 runs=${2:-5}
 settle=${QY_BENCH_SETTLE:-8}
@@ -43,19 +44,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The PIDs of a process and everything below it.
-tree() {
-  local all=("$1") queue=("$1") p
-  while [ ${#queue[@]} -gt 0 ]; do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    for c in $(ps -o pid= --ppid "$p" 2>/dev/null); do
-      all+=("$c")
-      queue+=("$c")
-    done
-  done
-  echo "${all[@]}"
-}
 
 pss_kb() {
   local total=0 kb
@@ -99,7 +87,6 @@ measure() {
   echo "$((${painted:-0} - start)) $kb"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "window benchmark: $runs runs each, ${settle}s settle${QY_BENCH_ENV:+, with $QY_BENCH_ENV}$([ "${QY_BENCH_STILL:-0}" = 1 ] && echo ", reduced motion")"
 : >"$work/app" && : >"$work/page" && : >"$work/empty"

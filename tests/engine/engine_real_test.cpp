@@ -29,16 +29,6 @@ const std::string kGrant = "POST /v1/vpn/grant";
 const std::string kJoin = "POST /v1/tunnel/peers";
 const std::string kLeave = "DELETE /v1/tunnel/peers";
 
-// The date text `days` days after `day`.
-std::string shift(const std::string& day, int days) {
-  std::tm parts{};
-  ::strptime(day.c_str(), "%Y-%m-%d", &parts);
-  const std::time_t then = ::timegm(&parts) + static_cast<std::time_t>(days) * 86400;
-  ::gmtime_r(&then, &parts);
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
-}
-
 class RoadTest : public testing::EngineFixture {
 protected:
   static void SetUpTestSuite() { service = std::make_unique<RefService>(); }
@@ -106,7 +96,7 @@ TEST_F(RoadTest, DayByDay) {
   EXPECT_EQ(tunnel.started.at(1), tunnel.started[0]);
 
   // Next UTC day: the old grant goes back before the new one is asked for, with a new key.
-  day = shift(day, 1);
+  day = test::shiftDay(day, 1);
   service->clear();
   road.connect();
   EXPECT_EQ(routes(), (std::vector<std::string>{kLeave, kGrant, kJoin}));
@@ -124,7 +114,7 @@ TEST_F(RoadTest, LapsedPlaceIsReplacedWithoutALeave) {
   road.connect();
   const std::string key = storedKey();
   Place old = storedPlace();
-  old.until = shift(day, -1);
+  old.until = test::shiftDay(day, -1);
   store.put("place", old.encode());
   service->clear();
   road.connect();
@@ -244,7 +234,7 @@ TEST_F(RoadTest, WhatSurvivesAFailure) {
   EXPECT_EQ(storedPlace(), kept);
 
   // Next day with the service refusing the grant: the old place stays given back.
-  day = shift(day, 1);
+  day = test::shiftDay(day, 1);
   service->misbehave({{"path", "/v1/vpn/grant"}, {"status", 500}, {"error", "down for a moment"}});
   service->clear();
   EXPECT_EQ(failureOf([&] { road.connect(); }), "down for a moment");
@@ -280,7 +270,7 @@ TEST_F(RoadTest, RenewalOfARunningTunnel) {
   EXPECT_FALSE(road.renewalDue());
   EXPECT_FALSE(road.renew());
   tunnel.running = false;
-  day = shift(day, 1);
+  day = test::shiftDay(day, 1);
   EXPECT_TRUE(road.renewalDue());
   EXPECT_FALSE(road.renew()) << "a tunnel that is off renews at its next connect";
   EXPECT_EQ(service->connections(), 0);
@@ -316,7 +306,7 @@ TEST_F(RoadTest, RenewalOfARunningTunnel) {
 
   // A lapsed place is over on the server too: down, no leave, a new grant, up.
   Place lapsed = storedPlace();
-  lapsed.until = shift(day, -1);
+  lapsed.until = test::shiftDay(day, -1);
   store.put("place", lapsed.encode());
   service->clear();
   EXPECT_TRUE(road.renewalDue());
@@ -327,7 +317,7 @@ TEST_F(RoadTest, RenewalOfARunningTunnel) {
 
 TEST_F(RoadTest, AFailedRenewalLeavesTheRunningTunnelAsItWas) {
   road.connect();
-  day = shift(day, 1);
+  day = test::shiftDay(day, 1);
   const std::string before = snapshot(file);
   const Place held = storedPlace();
 

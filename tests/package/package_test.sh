@@ -43,12 +43,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.err" ] && sed 's/^/  app: /' "$work/app.err" >&2
-  exit 1
-}
-ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 . "$(dirname "$0")/window.sh"
 
 # Built with the default settings, as the package ships; no service is needed for what

@@ -35,12 +35,6 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  [ -f "$work/app.err" ] && sed 's/^/  app: /' "$work/app.err" >&2
-  exit 1
-}
-ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 . "$(dirname "$0")/window.sh"
 binds=(--bind "$cache/trixie-apt/lists" /var/lib/apt/lists --bind "$cache/trixie-apt/archives" /var/cache/apt/archives)
 inside() { bash "$(dirname "$0")/enter_root.sh" "$root" "${binds[@]}" -- "$@"; }

@@ -1,6 +1,15 @@
 # shellcheck shell=bash disable=SC2154
 # The window checks the package tests share; sourced. The caller has set xprobe, work (a
-# scratch folder), pids (processes to end on exit) and fail (prints and exits).
+# scratch folder) and pids (processes to end on exit).
+
+# Prints the failure, and the app's own words when it ran, and ends the test.
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/app.err" ] && sed 's/^/  app: /' "$work/app.err" >&2
+  exit 1
+}
+# Milliseconds since a start taken with date +%s%N.
+ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 # An Xvfb display with xprobe's small window manager on it; exports DISPLAY.
 start_display() {

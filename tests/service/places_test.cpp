@@ -18,16 +18,6 @@ namespace {
 using nlohmann::json;
 using test::RefService;
 
-// The date text `days` days after `day`.
-std::string shift(const std::string& day, int days) {
-  std::tm parts{};
-  ::strptime(day.c_str(), "%Y-%m-%d", &parts);
-  const std::time_t then = ::timegm(&parts) + static_cast<std::time_t>(days) * 86400;
-  ::gmtime_r(&then, &parts);
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
-}
-
 std::string newPublicKey() { return keys::publicKey(keys::newPrivateKey()).value_or(""); }
 
 std::vector<std::string> routes(const RefService& service) {
@@ -46,7 +36,7 @@ TEST(ServiceClock, GrantsFollowItAndPlacesEndTheDayAfterTheirUntil) {
                            json{{"offsetMs", 9007199254740991LL}}, json{{"now", "tomorrow"}}, json{{"now", 5}}}) {
     EXPECT_THROW(service.control("POST", "clock", body), std::runtime_error) << body;
   }
-  EXPECT_EQ(service.setClockOffset(-86400000)["today"], shift(realToday, -1));
+  EXPECT_EQ(service.setClockOffset(-86400000)["today"], test::shiftDay(realToday, -1));
 
   EXPECT_EQ(service.setClockTo("2030-06-01T12:00:00Z")["today"], "2030-06-01");
   const servers::Grant held = servers::grant(service.base(), newPublicKey(), "", "");
@@ -111,7 +101,7 @@ TEST(ServiceClock, AGrantMadeJustBeforeMidnightEndsRightAfterIt) {
   EXPECT_EQ(state["places"], json::object());
   ASSERT_EQ(state["ended"].size(), 1u);
   const std::string at = state["ended"][0]["at"];
-  const std::string next = shift(day, 1);
+  const std::string next = test::shiftDay(day, 1);
   EXPECT_GE(at, next + "T00:00:00.000Z");
   EXPECT_LT(at, next + "T00:00:01.000Z") << "ended by the request two seconds later, not the timer";
 }

@@ -50,15 +50,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string shift(const std::string& day, int days) {
-  std::tm parts{};
-  ::strptime(day.c_str(), "%Y-%m-%d", &parts);
-  const std::time_t then = ::timegm(&parts) + static_cast<std::time_t>(days) * 86400;
-  ::gmtime_r(&then, &parts);
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
-}
-
 std::string newPublicKey() { return keys::publicKey(keys::newPrivateKey()).value_or(""); }
 
 std::vector<std::string> peers() { return lines(run({"wg", "show", kWg, "peers"}).output); }
@@ -190,7 +181,7 @@ TEST_F(ServiceWireGuard, JoinAddsThePeerDropTakesItAndMidnightEndsThePlace) {
   const json state = service.state();
   EXPECT_EQ(state["places"], json::object());
   EXPECT_EQ(state["grants"], json::object());
-  EXPECT_EQ(state["clock"]["today"], shift(day, 1));
+  EXPECT_EQ(state["clock"]["today"], test::shiftDay(day, 1));
   ASSERT_EQ(state["ended"].size(), 2u);
   for (const json& ended : state["ended"]) {
     EXPECT_EQ(ended["until"], day);
@@ -240,7 +231,7 @@ TEST_F(ServiceWireGuard, UnderLibfaketimeAJumpOfTheSystemClockEndsThePlace) {
   EXPECT_LE(late, 2000);
 
   const json after = service->clock();
-  EXPECT_EQ(after["today"], shift(day, 1)) << "the system's clock, not the offset, moved";
+  EXPECT_EQ(after["today"], test::shiftDay(day, 1)) << "the system's clock, not the offset, moved";
   EXPECT_EQ(after["offsetMs"], 0);
   service.reset();
   fs::remove_all(folder);

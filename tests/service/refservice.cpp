@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -191,6 +192,15 @@ nlohmann::json header(const nlohmann::json& request, const std::string& lowerNam
   const auto& headers = request.at("headers");
   const auto found = headers.find(lowerName);
   return found == headers.end() ? nlohmann::json() : *found;
+}
+
+std::string shiftDay(const std::string& day, int days) {
+  std::tm parts{};
+  ::strptime(day.c_str(), "%Y-%m-%d", &parts);
+  const std::time_t then = ::timegm(&parts) + static_cast<std::time_t>(days) * 86400;
+  ::gmtime_r(&then, &parts);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
 }
 
 }  // namespace qy::test

@@ -57,4 +57,7 @@ private:
 // A header of a recorded request, or nullptr when it was not sent.
 nlohmann::json header(const nlohmann::json& request, const std::string& lowerName);
 
+// The date text (YYYY-MM-DD, UTC) `days` days after `day`, as places' `until` days are written.
+std::string shiftDay(const std::string& day, int days);
+
 }  // namespace qy::test
