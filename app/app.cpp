@@ -354,7 +354,15 @@ int runApp() {
       },
       *window);
 #ifdef QY_HAVE_CONNECTION_BINDINGS
-  ticker.alsoEachPass([&keeper] { keeper.pass(); });
+  ticker.alsoEachPass([&keeper, w = window.get()] {
+    const bool wasDead = keeper.dead();
+    keeper.pass();
+    // The page is told at once: the renewal at the next look holds the lock, and with it
+    // the page's refresh, until it is done.
+    if (keeper.dead() && !wasDead) {
+      w->dispatch([w] { w->eval("window.qyTunnelDead()"); });
+    }
+  });
 #endif
   ticker.start();
 

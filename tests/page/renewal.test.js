@@ -35,6 +35,20 @@ describe('a running tunnel kept by the window', () => {
     }
   });
 
+  it('says a tunnel the window has just found dead at once, until a refresh finds it mended', async () => {
+    await s.load();
+    await s.refreshWith({ up: true, renews: true });
+    await s.page.evaluate(() => window.qyTunnelDead());
+    assert.equal(await s.said(), DEAD);
+    assert.equal(await s.bead(), 'on');
+    await s.refreshWith({ up: true, renews: true });
+    assert.equal(await s.said(), SAY.on);
+    // Off, the window has nothing to say about a tunnel.
+    await s.refreshWith({ up: false });
+    await s.page.evaluate(() => window.qyTunnelDead());
+    assert.equal(await s.said(), SAY.off);
+  });
+
   it('keeps the words of a failed click over a refresh that has nothing to add', async () => {
     await s.load();
     await s.set('qy_connect', { ok: false, error: 'the password was not given' });
