@@ -17,15 +17,19 @@ int main(int argc, char** argv) {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd) return 1;
   }
+  if (::geteuid() != 0) {
+    std::cerr << "quillory-tunnel runs through pkexec\n";
+    return 1;
+  }
+  // Before anything is said or done: from here on nothing of the caller's process, session
+  // or terminal reaches the work.
+  qy::helper::settle();
+  if (!qy::helper::detach()) return 1;
   ::umask(077);
   if (::chdir("/") != 0) return 1;
   if (argc != 2) {
     std::cerr << "usage: quillory-tunnel up|down|switch\n";
     return 2;
-  }
-  if (::geteuid() != 0) {
-    std::cerr << "quillory-tunnel runs through pkexec\n";
-    return 1;
   }
   // Set by pkexec itself, which cleared everything else the caller had.
   const char* caller = std::getenv("PKEXEC_UID");

@@ -1,4 +1,5 @@
-// The live switch's script. dash runs it on Debian: POSIX shell only, and awk for reading.
+// The live switch's script, and the clearing after a down. dash runs them on Debian: POSIX
+// shell only, and awk for reading.
 #include "tunnel/switch.h"
 
 namespace qy {
@@ -121,5 +122,41 @@ fi
 old=
 exit 0
 )QYSWITCH";
+
+const char* const kClearScript = R"QYCLEAR(
+set -u
+set -f
+name=quillory
+ip link show dev "$name" >/dev/null 2>&1 && exit 0
+
+# resolvconf's record, named as wg-quick names it.
+prefix=
+if [ -f /etc/resolvconf/interface-order ]; then
+  while read -r entry; do
+    case $entry in
+      *\*) base=${entry%\*}
+           case $base in '' | *[!A-Za-z0-9-]*) ;; *) prefix=$base.; break ;; esac ;;
+    esac
+  done </etc/resolvconf/interface-order
+fi
+if command -v resolvconf >/dev/null 2>&1; then
+  resolvconf -d "$prefix$name" -f >/dev/null 2>&1
+fi
+
+# The firewall rules, found as wg-quick down finds them.
+if command -v nft >/dev/null 2>&1; then
+  tables=$(nft list tables 2>/dev/null | awk -v t="wg-quick-$name" '$1 == "table" && $NF == t { print "delete " $0 }')
+  [ -z "$tables" ] || printf '%s\n' "$tables" | nft -f /dev/stdin >/dev/null 2>&1
+fi
+for t in iptables ip6tables; do
+  command -v "$t-save" >/dev/null 2>&1 && command -v "$t-restore" >/dev/null 2>&1 || continue
+  rules=$("$t-save" 2>/dev/null | awk -v mark="--comment \"wg-quick(8) rule for $name\"" '
+    /^\*/ || $0 == "COMMIT" { print; next }
+    /^-A / && index($0, mark) { sub(/^-A/, "-D"); print; found = 1 }
+    END { exit !found }') || continue
+  printf '%s\n' "$rules" | "$t-restore" -n >/dev/null 2>&1
+done
+exit 0
+)QYCLEAR";
 
 }  // namespace qy

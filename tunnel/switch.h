@@ -1,4 +1,5 @@
-// Moving the running tunnel to a new configuration without taking it down.
+// Moving the running tunnel to a new configuration without taking it down, and clearing
+// what wg-quick up set once the tunnel is gone.
 #pragma once
 
 namespace qy {
@@ -14,5 +15,13 @@ namespace qy {
 // interface, and the interface as it was. Nothing of the file becomes part of a command line:
 // the script reads it, and the private key travels through pipes only.
 extern const char* const kSwitchScript;
+
+// A fixed POSIX shell script, run as root (alone, or after wg-quick down in one command
+// line) with resolvconf, nft and ip on PATH. Once no interface "quillory" exists it removes
+// what wg-quick up set for it and wg-quick down leaves behind when its file lists no DNS
+// or the interface is already gone: resolvconf's record for the interface, and wg-quick's
+// firewall rules (the nft tables wg-quick-quillory, or the iptables rules marked for
+// quillory). While the interface exists it does nothing. Exits 0.
+extern const char* const kClearScript;
 
 }  // namespace qy

@@ -77,8 +77,14 @@ std::string WgQuickLinuxTunnel::missing() const {
 }
 
 std::string WgQuickLinuxTunnel::missingLink() const {
-  if (missingPackages().empty()) return {};
-  return QY_PACKAGE_SITE;
+  const std::vector<std::string> packages = missingPackages();
+  if (packages.empty()) return {};
+  // The site's setting is wireguard-tools' page; the first package to install has its own
+  // page beside it.
+  std::string site = QY_PACKAGE_SITE;
+  const std::string tools = "/wireguard-tools";
+  if (site.ends_with(tools)) site.replace(site.size() - tools.size() + 1, std::string::npos, packages.front());
+  return site;
 }
 
 bool WgQuickLinuxTunnel::up() const {
@@ -152,7 +158,11 @@ void WgQuickLinuxTunnel::stop() {
   const fs::path file = configFile();
   std::error_code error;
   if (!fs::exists(file, error)) writePrivateFile(file, "[Interface]\n");
-  asAdmin("down", "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + sq(file.string()) + " 2>&1",
+  // wg-quick down clears the DNS only when the file lists it, and nothing once the
+  // interface is gone: the script after it clears what is left.
+  asAdmin("down",
+          "PATH=" + sq(bin) + ":/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down " + sq(file.string()) + " 2>&1\n" +
+              kClearScript,
           file);
   shred(file);
 }

@@ -3,17 +3,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "engine/plan.h"
 #include "scripted_runner.h"
 #include "tunnel/process.h"
 #include "tunnel/switch.h"
@@ -108,6 +113,76 @@ TEST(HelperText, AddressAndDnsAreIpAddressesOnly) {
   }
 }
 
+// The plan's longest text: every value at the most its rules let through, and a host name
+// as long as one may be. wg-quick reads a line in time that grows with its length squared.
+TEST(HelperText, SizesAreThoseThePlanWrites) {
+  const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  std::string host;
+  while (host.size() < 253) host += host.empty() ? "a" : ".a";
+  Place place;
+  place.address = "10.66.255.255/32";
+  place.serverPublicKey = key;
+  place.dns = "255.255.255.255";
+  place.endpoint = host + ":65535";
+  place.presharedKey = key;
+  ASSERT_TRUE(plan::valid(place));
+  const std::string longest = plan::config(key, place, false);
+  EXPECT_EQ(helper::textRefusal(longest), "");
+  EXPECT_LE(longest.size(), helper::kMaxSize);
+
+  const std::string tooLong = "the tunnel's configuration holds a line longer than the app writes";
+  struct Case {
+    const char* why;
+    std::string text;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a comment a line long", "[Interface]\n#" + std::string(helper::kMaxLine - 1, 'x') + "\n", ""},
+      {"a comment a byte longer", "[Interface]\n#" + std::string(helper::kMaxLine, 'x') + "\n", tooLong},
+      {"a long key", "[Interface]\nPrivateKey = " + std::string(900, 'A') + "\n", tooLong},
+      {"a long run of spaces", "[Interface]\nPrivateKey" + std::string(600, ' ') + "= k\n", tooLong},
+      {"a long last line, no line end", "[Interface]\n#" + std::string(500, 'x'), tooLong},
+      {"a long line in a large file", "[Interface]\n#" + std::string(60 * 1024, 'x') + "\n",
+       "the tunnel's configuration is too large"},
+      {"many short lines", "[Interface]\n" + std::string(helper::kMaxSize, '\n'), "the tunnel's configuration is too large"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(helper::textRefusal(c.text), c.refusal) << c.why;
+}
+
+// The service gives an endpoint as a host name or an IPv4 address with a port; that is all
+// wg sees.
+TEST(HelperText, EndpointIsAHostAndAPort) {
+  std::string longest;
+  while (longest.size() < 253) longest += longest.empty() ? "b" : ".b";
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:51820", true},
+      {"exit-3.quillory.example:51820", true},
+      {" exit.example:0 ", true},
+      {longest + ":51820", true},
+      {longest + "b:51820", false},  // longer than a host name may be
+      {"[2001:db8::1]:51820", false},
+      {"2001:db8::1:51820", false},
+      {"exit.example", false},
+      {"exit.example:", false},
+      {":51820", false},
+      {"exit.example:123456", false},
+      {"exit.example:51820x", false},
+      {"exit example:51820", false},
+      {"$(id):51820", false},
+      {"exit.example:51820, 192.0.2.2:51820", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "[Peer]\nEndpoint = " + c.value + "\n";
+    EXPECT_EQ(helper::textRefusal(text),
+              c.accepted ? "" : "the tunnel's configuration holds an Endpoint line that is not a host and port")
+        << c.value;
+  }
+}
+
 // A home folder with the data folder as the app makes it, owned by the caller. As root
 // the caller is nobody, so that root's own files are someone else's.
 class HelperFiles : public ::testing::Test {
@@ -172,6 +247,8 @@ TEST_F(HelperFiles, AcceptsOnlyTheCallersOwnPrivateFileInTheDataFolder) {
       {"a pipe of that name", [&] { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); own(config); },
        "the tunnel's configuration is not a plain file"},
       {"no file", [] {}, "the tunnel's configuration was not found"},
+      {"a file larger than the plan's", [&] { write(config, kPlan + std::string(helper::kMaxSize, '#')); },
+       "the tunnel's configuration is too large"},
       {"a data folder others may write to",
        [&] {
          write(config, kPlan);
@@ -273,33 +350,50 @@ TEST_F(HelperFiles, TakingDownNeedsOnlyTheInterfacesName) {
   EXPECT_EQ(read(false).refusal, "the tunnel's configuration was not found");
 }
 
-// serve() with a wg-quick, and a shell for the switch, that record what they were given.
+// serve() in a network namespace of the test's own, with a wg-quick that makes and removes
+// an interface "quillory" (a tun device) and records what it was given, a wg that gives
+// that interface's public key, and a shell for the switch and the clearing that records
+// which it ran.
 class HelperServe : public HelperFiles {
 protected:
   void SetUp() override {
     HelperFiles::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: a network namespace where the stand-in wg-quick makes its interface";
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
     fs::create_directories(bin);
+    const std::string logTo = " >> " + sq(log.string());
     test::writeFile(bin / "wg-quick",
                     "#!/bin/sh\n"
-                    "{ echo \"$1 $2 PATH=$PATH HOME=${HOME-unset}\"; cat \"$2\"; } >> " +
-                        sq(log.string()) +
-                        "\n"
-                        "[ \"$1\" = up ] && [ -n \"$(grep -i fail \"$2\")\" ] && { echo '[#] ip link add quillory "
-                        "type wireguard'; echo 'it failed' >&2; exit 126; }\n"
-                        "exit 0\n");
-    fs::permissions(bin / "wg-quick", fs::perms::owner_all);
-    test::writeFile(bin / "sh",
-                    "#!/bin/sh\n"
-                    "{ echo \"shell $1 $3 $4 PATH=$PATH HOME=${HOME-unset}\"; cat \"$4\"; } >> " + sq(log.string()) +
-                        "\nprintf '%s' \"$2\" > " + sq(script.string()) + "\n");
-    fs::permissions(bin / "sh", fs::perms::owner_all);
+                    "{ echo \"$1 $2 PATH=$PATH HOME=${HOME-unset}\"; cat \"$2\"; }" + logTo + "\n"
+                    "case $1 in\n"
+                    "up) [ -n \"$(grep -i fail \"$2\")\" ] && { echo '[#] ip link add quillory type wireguard'; "
+                    "echo 'it failed' >&2; exit 126; }\n"
+                    "    ip tuntap add dev quillory mode tun ;;\n"
+                    "down) ip link del dev quillory 2>/dev/null || { echo \"wg-quick: \\`quillory' is not a WireGuard "
+                    "interface\" >&2; exit 1; } ;;\n"
+                    "esac\n");
+    test::writeFile(bin / "wg", "#!/bin/sh\n[ \"$*\" = 'show quillory public-key' ] && ip link show dev quillory "
+                                ">/dev/null 2>&1 && cat " + sq(keyFile.string()) + "\n");
+    test::writeFile(bin / "sh", "#!/bin/sh\n"
+                                "if [ $# -ge 4 ]; then\n"
+                                "  { echo \"switch $4 PATH=$PATH HOME=${HOME-unset}\"; cat \"$4\"; }" + logTo + "\n"
+                                "  printf '%s' \"$2\" > " + sq(script.string()) + "\n"
+                                "  if [ -f " + sq(nextKey.string()) + " ]; then mv " + sq(nextKey.string()) + " " +
+                                    sq(keyFile.string()) + "; fi\n"
+                                "else\n"
+                                "  echo \"clear PATH=$PATH\"" + logTo + "\n"
+                                "  printf '%s' \"$2\" > " + sq(clearing.string()) + "\n"
+                                "fi\n");
+    for (const char* tool : {"wg-quick", "wg", "sh"}) fs::permissions(bin / tool, fs::perms::owner_all);
+    test::writeFile(keyFile, std::string(kKey) + "\n");
     // Root's folder lives on a memory file system, as /run does: the helper syncs what it writes.
     std::string run = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : home.root()).string() + "/qy-run-XXXXXX";
     ASSERT_NE(::mkdtemp(run.data()), nullptr);
-    // No tunnel up: an interface that is not there. "lo", always there, stands for one that is.
-    places = {bin / "wg-quick", run, "qy-none", bin / "sh"};
+    places = {bin / "wg-quick", run, "quillory", bin / "sh"};
   }
-  void TearDown() override { fs::remove_all(places.runDir); }
+  void TearDown() override {
+    if (!places.runDir.empty()) fs::remove_all(places.runDir);
+  }
 
   int serve(const std::string& verb) const { return serve(verb, caller, home.home()); }
   int serve(const std::string& verb, uid_t who, const fs::path& at) const {
@@ -307,25 +401,35 @@ protected:
   }
   std::string ran() const { return fs::exists(log) ? test::readFile(log) : ""; }
   std::string owner() const { return fs::exists(ownerFile()) ? test::readFile(ownerFile()) : "(none)"; }
+  // The record of the interface as it runs now, for who.
+  static std::string record(uid_t who, const std::string& key = kKey) {
+    return std::to_string(who) + " " + std::to_string(::if_nametoindex("quillory")) + " " + key + "\n";
+  }
   fs::path ownerFile() const { return places.runDir / "owner"; }
   fs::path copy() const { return places.runDir / "quillory.conf"; }
+  static bool running() { return ::if_nametoindex("quillory") != 0; }
 
+  static constexpr const char* kKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
   fs::path bin = home.root() / "sbin";
   fs::path log = home.root() / "ran.log";
   fs::path script = home.root() / "script";
+  fs::path clearing = home.root() / "clearing";
+  fs::path keyFile = home.root() / "key";
+  fs::path nextKey = home.root() / "next key";  // the key the switch gives the interface
   helper::Places places;
-  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin HOME=unset";
+  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin:/usr/sbin:/sbin";
+  const std::string pathHome = path + " HOME=unset";
 };
 
 TEST_F(HelperServe, RunsWgQuickOnAPrivateCopyWithAFixedPath) {
   const std::string copy = this->copy().string();
   write(folder / "quillory.conf", kPlan);
   ::setenv("QY_SOMETHING", "x", 1);
-  // No tunnel up: up alone, and the caller is the tunnel's owner.
+  // No tunnel up: up alone, and the caller owns the tunnel, by its index and key.
   EXPECT_EQ(serve("up"), 0);
-  EXPECT_EQ(ran(), "up " + copy + " " + path + "\n" + kPlan);
+  EXPECT_EQ(ran(), "up " + copy + " " + pathHome + "\n" + kPlan);
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_EQ(owner(), std::to_string(caller) + "\n");
+  EXPECT_EQ(owner(), record(caller));
   struct stat info {};
   ASSERT_EQ(::stat(places.runDir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -333,21 +437,28 @@ TEST_F(HelperServe, RunsWgQuickOnAPrivateCopyWithAFixedPath) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, ::geteuid());
 
-  // The caller's tunnel up: it goes down first.
+  // The caller's tunnel up: it goes down first, and what it set is cleared.
   fs::remove(log);
-  places.interface = "lo";
   EXPECT_EQ(serve("up"), 0);
-  EXPECT_EQ(ran(), "down " + copy + " " + path + "\n" + kPlan + "up " + copy + " " + path + "\n" + kPlan);
-  EXPECT_EQ(owner(), std::to_string(caller) + "\n");
+  EXPECT_EQ(ran(), "down " + copy + " " + pathHome + "\n" + kPlan + "clear " + path + "\nup " + copy + " " +
+                       pathHome + "\n" + kPlan);
+  EXPECT_EQ(test::readFile(clearing), kClearScript);
+  EXPECT_EQ(owner(), record(caller));
 
-  // Down without a file, once the tunnel is gone: the owner goes with it.
+  // Down without a file: the interface's name is enough, the record goes, and what wg-quick
+  // down leaves (a bare file names no DNS) is cleared.
   fs::remove(log);
   fs::remove(folder / "quillory.conf");
-  places.interface = "qy-none";
   EXPECT_EQ(serve("down"), 0);
-  EXPECT_EQ(ran(), "down " + copy + " " + path + "\n[Interface]\n");
+  EXPECT_EQ(ran(), "down " + copy + " " + pathHome + "\n[Interface]\nclear " + path + "\n");
+  EXPECT_FALSE(running());
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(owner(), "(none)");
+
+  // Down once the interface is gone: nothing for wg-quick, the clearing all the same.
+  fs::remove(log);
+  EXPECT_EQ(serve("down"), 0);
+  EXPECT_EQ(ran(), "clear " + path + "\n");
 }
 
 TEST_F(HelperServe, RefusalsRunNothingAndWgQuicksOwn126IsNotPkexecs) {
@@ -363,28 +474,29 @@ TEST_F(HelperServe, RefusalsRunNothingAndWgQuicksOwn126IsNotPkexecs) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "usage: quillory-tunnel up|down|switch\n");
   EXPECT_EQ(ran(), "");
 
-  // wg-quick's output comes through the helper.
+  // wg-quick's output comes through the helper; what a failed up may have left is cleared.
   write(folder / "quillory.conf", "[Interface]\nPrivateKey = fail\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(serve("up"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[#] ip link add quillory type wireguard\nit failed\n");
+  EXPECT_NE(ran().find("clear "), std::string::npos);
   EXPECT_FALSE(fs::exists(copy()));
   EXPECT_EQ(owner(), "(none)");
 }
 
-// Only the account that brought the running tunnel up switches it or takes it down; another
-// account's up would take it down first, so it is refused too.
-TEST_F(HelperServe, OnlyTheOwnerSwitchesOrTakesTheTunnelDown) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be two users";
+// Taking the tunnel down only removes: anyone the policy lets run the helper may, once the
+// record shows the helper brought it up. Up over it, and the switch, stay its owner's.
+TEST_F(HelperServe, AnyoneTakesTheTunnelDownOnlyItsOwnerSwitchesIt) {
   const std::string copy = this->copy().string();
   write(folder / "quillory.conf", kPlan);
   const uid_t other = 65533;
   const fs::path otherHome = home.root() / "other";
   makeHome(otherHome, other, kPlan);
   ASSERT_EQ(serve("up"), 0);
-  places.interface = "lo";  // and now it runs
+  ASSERT_TRUE(running());
 
   const std::string another = "the tunnel was started by another user\n";
+  const std::string newKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
   struct Case {
     const char* why;
     std::string verb;
@@ -393,33 +505,66 @@ TEST_F(HelperServe, OnlyTheOwnerSwitchesOrTakesTheTunnelDown) {
     int code;
     std::string said;
     std::string ran;
+    bool stillUp;
   };
   const Case cases[] = {
-      {"another's down", "down", other, otherHome, 1, another, ""},
-      {"another's switch", "switch", other, otherHome, 1, another, ""},
-      {"another's up", "up", other, otherHome, 1, another, ""},
-      {"the owner's switch", "switch", caller, home.home(), 0, "", "shell -c sh " + copy + " " + path + "\n" + kPlan},
-      {"the owner's down", "down", caller, home.home(), 0, "", "down " + copy + " " + path + "\n" + kPlan},
+      {"another's switch", "switch", other, otherHome, 1, another, "", true},
+      {"another's up", "up", other, otherHome, 1, another, "", true},
+      {"the owner's switch", "switch", caller, home.home(), 0, "", "switch " + copy + " " + pathHome + "\n" + kPlan,
+       true},
+      {"another's down", "down", other, otherHome, 0, "", "down " + copy + " " + pathHome + "\n" + kPlan + "clear " + path + "\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove(log);
+    test::writeFile(nextKey, newKey + "\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(serve(c.verb, c.who, c.at), c.code);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
     EXPECT_EQ(ran(), c.ran);
     EXPECT_FALSE(fs::exists(copy));
-    EXPECT_EQ(owner(), std::to_string(caller) + "\n");  // "lo" is still up
+    EXPECT_EQ(running(), c.stillUp);
+    EXPECT_EQ(owner(), c.stillUp ? record(caller, c.code == 0 ? newKey : kKey) : "(none)");
   }
   EXPECT_EQ(test::readFile(script), kSwitchScript);
+}
 
-  // A tunnel up with no owner on record was not brought up through the helper.
-  fs::remove(ownerFile());
-  fs::remove(log);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(serve("down"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), another);
-  EXPECT_EQ(ran(), "");
+// The record names the tunnel the helper brought up, not whatever runs under its name
+// later: an interface made again (an administrator's own, say) or given another key is no
+// one's to touch through the helper, its owner's included.
+TEST_F(HelperServe, AnInterfaceThatDoesNotMatchItsRecordIsNeverTouched) {
+  write(folder / "quillory.conf", kPlan);
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the interface made again",
+       [] {
+         ASSERT_EQ(run({"/bin/sh", "-c", "ip link del dev quillory && ip tuntap add dev quillory mode tun"}).code, 0);
+       }},
+      {"another key", [&] { test::writeFile(keyFile, "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=\n"); }},
+      {"no key to read", [&] { test::writeFile(keyFile, ""); }},
+      {"no record", [&] { fs::remove(ownerFile()); }},
+      {"a record of the helper before", [&] { test::writeFile(ownerFile(), std::to_string(caller) + "\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    run({"/bin/sh", "-c", "ip link del dev quillory 2>/dev/null"});
+    test::writeFile(keyFile, std::string(kKey) + "\n");
+    ASSERT_EQ(serve("up"), 0);
+    c.change();
+    const unsigned index = ::if_nametoindex("quillory");
+    for (const char* verb : {"down", "switch", "up"}) {
+      fs::remove(log);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(serve(verb), 1) << verb;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "the running tunnel was not started by Quillory\n") << verb;
+      EXPECT_EQ(ran(), "") << verb;
+      EXPECT_EQ(::if_nametoindex("quillory"), index) << verb;
+    }
+  }
 }
 
 TEST_F(HelperServe, SwitchNeedsTheTunnelUp) {
@@ -430,12 +575,63 @@ TEST_F(HelperServe, SwitchNeedsTheTunnelUp) {
   EXPECT_EQ(ran(), "");
   // And a configuration to switch to.
   ASSERT_EQ(serve("up"), 0);
-  places.interface = "lo";
   fs::remove(folder / "quillory.conf");
   fs::remove(log);
   testing::internal::CaptureStderr();
   EXPECT_EQ(serve("switch"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "the tunnel's configuration was not found\n");
+  EXPECT_EQ(ran(), "");
+}
+
+// A run that holds the lock past the wait: the next says so instead of waiting on.
+TEST_F(HelperServe, ALockHeldPastTheWaitIsSaid) {
+  write(folder / "quillory.conf", kPlan);
+  ASSERT_EQ(serve("down"), 0);  // makes root's folder
+  fs::remove(log);
+  const int held = ::open((places.runDir / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  places.lockWait = std::chrono::milliseconds(300);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(serve("up"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(helper::kBusy) + "\n");
+  EXPECT_EQ(ran(), "");
+  ::close(held);
+  EXPECT_EQ(serve("up"), 0);
+}
+
+// A caller that ignores SIGCHLD leaves no child to wait for: that is a failure, not a 0.
+TEST_F(HelperServe, ANoChildToWaitForIsAFailure) {
+  write(folder / "quillory.conf", "[Interface]\nPrivateKey = fail\n");
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  testing::internal::CaptureStderr();
+  const int code = serve("up");
+  testing::internal::GetCapturedStderr();
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(owner(), "(none)");
+}
+
+// A host name in the Endpoint reaches wg as an address, looked up before the lock; one that
+// does not resolve (no network in this namespace) stops the run there.
+TEST_F(HelperServe, AnEndpointsHostNameReachesWgAsAnAddress) {
+  std::string text = kPlan;
+  text.replace(text.find("192.0.2.1:51820"), 15, "localhost:51820");
+  write(folder / "quillory.conf", text);
+  ASSERT_EQ(serve("up"), 0);
+  const std::string given = ran().substr(ran().find('\n') + 1);
+  const auto with = [](const std::string& address) { return std::string(kPlan).replace(kPlan.find("192.0.2.1"), 9, address); };
+  EXPECT_TRUE(given == with("127.0.0.1") || given == with("[::1]")) << given;
+
+  fs::remove(log);
+  text.replace(text.find("localhost"), 9, "no-such-host.invalid");
+  write(folder / "quillory.conf", text);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(serve("switch"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "the tunnel's server name could not be resolved\n");
   EXPECT_EQ(ran(), "");
 }
 
@@ -524,7 +720,6 @@ TEST_F(HelperServe, AReaderThatGoesAwayEndsNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove(finished);
-    fs::remove(ownerFile());
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t pid = ::fork();
@@ -568,7 +763,6 @@ TEST_F(HelperServe, AReaderThatGoesAwayEndsNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(finished)) << "wg-quick was ended half way";
     EXPECT_FALSE(fs::exists(copy()));
-    EXPECT_EQ(owner(), std::to_string(caller) + "\n");
     if (c.reader == Reader::stays) {
       EXPECT_EQ(heard.rfind("first line\nline 0 of", 0), 0u) << heard.substr(0, 100);
       EXPECT_NE(heard.find("line 1999 of what wg-quick says"), std::string::npos);
@@ -592,7 +786,7 @@ TEST(HelperProgram, NeedsPkexecsCaller) {
   };
   for (const Case& c : cases) {
     const Outcome outcome = run(c.args);
-    if (::geteuid() != 0 && c.code == 1) {
+    if (::geteuid() != 0) {
       EXPECT_EQ(outcome.code, 1);
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include "scripted_runner.h"
 #include "service/failures.h"
+#include "tunnel/switch.h"
 
 namespace qy {
 namespace {
@@ -79,7 +80,8 @@ protected:
            (stale ? "wg-quick down " + f + " >/dev/null 2>&1; " : std::string()) + "wg-quick up " + f + " 2>&1";
   }
   std::string downCommand(const std::string& bin) const {
-    return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down '" + config().string() + "' 2>&1";
+    return "PATH='" + bin + "':/usr/bin:/bin:/usr/sbin:/sbin; wg-quick down '" + config().string() + "' 2>&1\n" +
+           kClearScript;
   }
 
   test::TempHome home;
@@ -228,28 +230,34 @@ TEST_F(WgQuickLinux, MissingNamesExactlyThePackagesToInstall) {
     std::vector<std::string> executables;
     bool isRoot;
     std::string message;  // empty: nothing missing
+    std::string first;    // the package the link leads to
   };
   const std::string wg = "/usr/bin/wg-quick", wgBin = "/usr/bin/wg";
   const Case cases[] = {
-      {{wg, wgBin, "/usr/sbin/resolvconf"}, true, ""},
-      {{wg, wgBin, "/sbin/resolvconf", "/usr/bin/pkexec"}, false, ""},
-      {{wg, wgBin, "/bin/resolvconf"}, true, ""},
-      {{wg, wgBin, "/usr/bin/resolvconf"}, true, ""},  // systemd-resolved's
-      {{wg, wgBin}, true, kNoResolvconf},
+      {{wg, wgBin, "/usr/sbin/resolvconf"}, true, "", ""},
+      {{wg, wgBin, "/sbin/resolvconf", "/usr/bin/pkexec"}, false, "", ""},
+      {{wg, wgBin, "/bin/resolvconf"}, true, "", ""},
+      {{wg, wgBin, "/usr/bin/resolvconf"}, true, "", ""},  // systemd-resolved's
+      {{wg, wgBin}, true, kNoResolvconf, "openresolv"},
       // Only wg-quick's own search path counts.
-      {{wg, wgBin, "/usr/local/bin/resolvconf", "/usr/local/sbin/resolvconf"}, true, kNoResolvconf},
+      {{wg, wgBin, "/usr/local/bin/resolvconf", "/usr/local/sbin/resolvconf"}, true, kNoResolvconf, "openresolv"},
       {{wg, wgBin, "/usr/sbin/resolvconf"}, false,
        "WireGuard's tools are here, but the tunnel also needs pkexec to ask for your password. Run: sudo apt "
-       "install pkexec" + kThen},
-      {{wg, wgBin, "/usr/bin/pkexec"}, false, kNoResolvconf},
+       "install pkexec" + kThen,
+       "pkexec"},
+      {{wg, wgBin, "/usr/bin/pkexec"}, false, kNoResolvconf, "openresolv"},
       {{wg, wgBin}, false,
        "WireGuard's tools are here, but the tunnel also needs resolvconf to set its DNS and pkexec to ask for your "
-       "password. Run: sudo apt install openresolv pkexec" + kThen},
-      {{}, true, kInstall},
-      {{"/usr/sbin/resolvconf"}, true, kTools + "wireguard-tools" + kThen},
-      {{}, false, kTools + "wireguard-tools openresolv pkexec" + kThen},
-      {{"/usr/bin/pkexec", wg}, false, kTools + "wireguard-tools openresolv" + kThen},
+       "password. Run: sudo apt install openresolv pkexec" + kThen,
+       "openresolv"},
+      {{}, true, kInstall, "wireguard-tools"},
+      {{"/usr/sbin/resolvconf"}, true, kTools + "wireguard-tools" + kThen, "wireguard-tools"},
+      {{}, false, kTools + "wireguard-tools openresolv pkexec" + kThen, "wireguard-tools"},
+      {{"/usr/bin/pkexec", wg}, false, kTools + "wireguard-tools openresolv" + kThen, "wireguard-tools"},
   };
+  // The link is the first missing package's page, beside wireguard-tools' on the site.
+  const std::string site = QY_PACKAGE_SITE;
+  const std::string pages = site.ends_with("/wireguard-tools") ? site.substr(0, site.rfind('/') + 1) : "";
   for (const Case& c : cases) {
     runner.executables = {c.executables.begin(), c.executables.end()};
     runner.isRoot = c.isRoot;
@@ -259,6 +267,9 @@ TEST_F(WgQuickLinux, MissingNamesExactlyThePackagesToInstall) {
     // Both empty or both not, at any one moment.
     EXPECT_EQ(tunnel.missingLink().empty(), c.message.empty());
     if (c.message.empty()) continue;
+    if (!pages.empty()) {
+      EXPECT_EQ(tunnel.missingLink(), pages + c.first);
+    }
     // Whatever vanished since the page asked, nothing runs and no key is written.
     try {
       tunnel.start("[Interface]\nPrivateKey = k\n");
@@ -355,8 +366,15 @@ TEST(WgQuickLinuxShell, OddHomeAndToolsFolderStillMakeAWorkingCommandLine) {
                       "[ \"$1\" = up ] && [ -n \"$QY_FAIL\" ] && { echo \"$QY_FAIL\"; echo more; exit 1; }\n"
                       "exit 0\n");
   test::writeFile(bin / "wg", "#!/bin/sh\n");
-  fs::permissions(bin / "wg-quick", fs::perms::owner_all);
-  fs::permissions(bin / "wg", fs::perms::owner_all);
+  // What the clearing after a down runs, so that none of this machine's is touched: no
+  // interface, no firewall rules, and a resolvconf that records what it was asked.
+  test::writeFile(bin / "ip", "#!/bin/sh\nexit 1\n");
+  test::writeFile(bin / "resolvconf", "#!/bin/sh\n{ echo resolvconf; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } >> " +
+                                          sq(log.string()) + "\n");
+  for (const char* tool : {"nft", "iptables-save", "ip6tables-save", "iptables-restore", "ip6tables-restore"}) {
+    test::writeFile(bin / tool, "#!/bin/sh\n");
+  }
+  for (const fs::directory_entry& tool : fs::directory_iterator(bin)) fs::permissions(tool, fs::perms::owner_all);
 
   test::RealRunnerAs runner(true, {"/usr/sbin/resolvconf"}, {"quillory"});
   WgQuickLinuxTunnel tunnel(runner, {"/nonexistent", bin.string()});
@@ -366,7 +384,7 @@ TEST(WgQuickLinuxShell, OddHomeAndToolsFolderStillMakeAWorkingCommandLine) {
   EXPECT_EQ(test::readFile(config), "[Interface]\n");
   fs::remove(log);
   tunnel.stop();
-  EXPECT_EQ(test::readFile(log), "down\n" + config.string() + "\n");
+  EXPECT_EQ(test::readFile(log), "down\n" + config.string() + "\nresolvconf\n-d\nquillory\n-f\n");
   EXPECT_FALSE(fs::exists(config));
 
   ::setenv("QY_FAIL", "wg-quick: `x' is neither true nor false", 1);

@@ -316,6 +316,46 @@ TEST_F(RealWgQuick, StartBringsUpQuilloryAndStopTakesItDown) {
   EXPECT_FALSE(fs::exists(config));
 }
 
+// wg-quick down clears DNS only when its file lists it, and nothing when the interface is
+// already gone: the app's own stop as root clears what up set either way.
+TEST_F(RealWgQuick, StopClearsWhatUpSetWhateverTheFileSays) {
+  if (!inside()) return;
+  test::TempHome home;
+  const fs::path bin = toolsFolder(home.root());
+  const fs::path config = home.dataDir() / "quillory.conf";
+  const bool nft = ::access("/usr/sbin/nft", X_OK) == 0;
+  const auto firewall = [] {
+    return run({"/usr/sbin/nft", "list", "table", "ip", "wg-quick-quillory"}).code == 0;
+  };
+  struct Case {
+    const char* why;
+    const char* before;  // run as root before the stop
+  };
+  const Case cases[] = {
+      {"no file", ""},
+      {"the interface already gone", "ip link del dev quillory"},
+      {"no file and the interface gone", "ip link del dev quillory"},
+  };
+  WgQuickLinuxTunnel tunnel(processRunner(), {bin.string()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_NO_THROW(tunnel.start(configText()));
+    ASSERT_NE(namespaceResolv().find("nameserver 10.66.4.1"), std::string::npos);
+    if (nft) {
+      ASSERT_TRUE(firewall());
+    }
+    if (std::string(c.why).starts_with("no file")) fs::remove(config);
+    ASSERT_EQ(run({"/bin/sh", "-c", c.before}).code, 0);
+    tunnel.stop();
+    EXPECT_FALSE(linkExists());
+    EXPECT_EQ(namespaceResolv().find("10.66.4.1"), std::string::npos) << namespaceResolv();
+    if (nft) {
+      EXPECT_FALSE(firewall());
+    }
+    EXPECT_FALSE(fs::exists(config));
+  }
+}
+
 TEST_F(RealWgQuick, TheChoiceTakesTheToolsAndForgetLeavesNothing) {
   if (!inside()) return;
   test::TempHome home;
@@ -412,11 +452,12 @@ TEST_F(RealWgQuick, TheHelperBringsTheCallersTunnelUpAndDown) {
   ASSERT_EQ(Bead::dataDir(), home.dataDir());  // made as the app makes it, mode 0700
   writePrivateFile(home.dataDir() / "quillory.conf", configText());
   // The helper hands wg-quick nothing of its environment; the bed's resolvconf shim learns
-  // the namespace's file from a wrapper, as the only thing added.
+  // the namespace's file from a wrapper, as the only thing added. wg beside it, as installed.
   const fs::path wrapper = home.root() / "bin/wg-quick";
   test::writeFile(wrapper, "#!/bin/sh\nBED_RESOLV=" + sq(std::getenv("BED_RESOLV")) +
                                " exec /usr/bin/wg-quick \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/wg", home.root() / "bin/wg");
   const helper::Places places{wrapper, run, "quillory"};
   EXPECT_EQ(helper::serve("up", ::geteuid(), home.home(), places), 0);
   EXPECT_TRUE(tunnel.up());
@@ -449,8 +490,8 @@ std::string wgShow(const std::string& what) { return trimmed(run({"/usr/bin/wg",
 std::string tunnelAddresses() { return run({"/sbin/ip", "-4", "-o", "addr", "show", "dev", "quillory"}).output; }
 
 // wg-quick and resolvconf first on the helper's search path: the real ones, told where the
-// namespace's resolv.conf is (the helper hands on nothing of its environment). resolvconf
-// fails while root/"resolvconf-fails" exists.
+// namespace's resolv.conf is (the helper hands on nothing of its environment), and wg
+// beside them. resolvconf fails while root/"resolvconf-fails" exists.
 fs::path wrappers(const fs::path& root) {
   const fs::path bin = root / "bin";
   const std::string resolv = "BED_RESOLV=" + sq(std::getenv("BED_RESOLV"));
@@ -460,6 +501,7 @@ fs::path wrappers(const fs::path& root) {
                                           " exec /usr/sbin/resolvconf \"$@\"\n");
   fs::permissions(bin / "wg-quick", fs::perms::owner_all);
   fs::permissions(bin / "resolvconf", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/wg", bin / "wg");
   return bin;
 }
 
