@@ -15,14 +15,14 @@
 #include <utility>
 
 #include "app/assemble.h"
-#include "app/cli.h"
-#include "app/cli_args.h"
+#include "cli/cli.h"
+#include "cli/cli_args.h"
 #include "app/companion_bindings.h"
 #include "app/frame.h"
-#include "app/instance.h"
-#include "app/notify.h"
+#include "desktop/instance.h"
+#include "desktop/notify.h"
 #include "app/ticker.h"
-#include "app/window.h"
+#include "desktop/window.h"
 #include "companion/companion.h"
 #include "service/http.h"
 #include "storage/bead.h"
@@ -311,8 +311,8 @@ int runApp() {
     return 1;
   }
   window->setTitle("Quillory");
-  window->setSize(440, 680, WEBVIEW_HINT_NONE);
-  window->setSize(360, 560, WEBVIEW_HINT_MIN);
+  window->setSize(440, 680, SizeHint::none);
+  window->setSize(360, 560, SizeHint::minimum);
 
   Frame frame(*window, kept->bindingMutex);
   TickerFlags flags;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/replies.h"
-#include "app/window.h"
+#include "app/surface.h"
 
 namespace qy::ui {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/window.h"
+#include "app/surface.h"
 
 namespace qy::ui {
 

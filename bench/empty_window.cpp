@@ -1,6 +1,5 @@
-// The floor the window benchmarks compare the app with: the same webview library and
-// window size, nothing bound, and the web view prepared as the program prepares its own
-// (prepareWebViews), so the difference is the program's own.
+// The floor the window benchmarks compare the app with: the same window layer and size,
+// nothing bound, so the difference is the program's own.
 //
 //   empty_window [PAGE_FILE]
 // One black page; or, given a file, that page (bench/stub_page.py writes the app's page
@@ -8,10 +7,10 @@
 // apart from the program's.
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
-#include "app/webview.h"
-#include "app/window.h"
+#include "desktop/window.h"
 
 int main(int argc, char** argv) {
   std::string page = "<!doctype html><html style=\"background:#000\"><body></body></html>";
@@ -22,15 +21,14 @@ int main(int argc, char** argv) {
     }
     page.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  qy::ui::prepareWebViews();
-  webview_t w = webview_create(0, nullptr);
-  if (!w) {
+  try {
+    qy::ui::Window window;
+    window.setTitle("Quillory");
+    window.setSize(440, 680, qy::ui::SizeHint::none);
+    window.setHtml(page);
+    window.run();
+  } catch (const std::runtime_error&) {
     return 1;
   }
-  webview_set_title(w, "Quillory");
-  webview_set_size(w, 440, 680, WEBVIEW_HINT_NONE);
-  webview_set_html(w, page.c_str());
-  webview_run(w);
-  webview_destroy(w);
   return 0;
 }

@@ -12,7 +12,7 @@ apt_packages=(
   xvfb xdotool imagemagick x11-apps faketime tzdata procps psmisc xdg-utils
   weston dbus polkitd
   openbox fonttools
-  ccache patchelf python3 dpkg-dev file desktop-file-utils appstream lintian help2man x11-utils
+  ccache python3 dpkg-dev file desktop-file-utils appstream lintian help2man x11-utils
   chromium debootstrap zstd
 )
 # Node.js comes with the machine (with its own npm); Debian's is the fallback.

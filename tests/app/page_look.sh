@@ -26,3 +26,18 @@ page_painted() {
   read -r r g b < <(pixel "$shot" 34 32)
   [ "$r" -gt 120 ] && [ "$g" -gt 120 ] && [ "$b" -gt 120 ] || { echo "no home sphere at 34,32 ($r $g $b)"; return 1; }
 }
+
+# stars_behind IMAGE AREA...: the star field shows in the page's empty margins: light
+# specks on the black in each AREA (WxH+X+Y). The window draws the stars under a
+# transparent page; a page that hid them, or a field not drawn, leaves the margins black.
+# Each area should be large enough to hold a few stars (one per 2600 px^2). Prints what is
+# wrong and returns 1, or returns 0.
+stars_behind() {
+  local shot=$1 area n
+  shift
+  for area in "$@"; do
+    n=$(convert "$shot" -crop "$area" +repage -colorspace gray -depth 8 txt:- |
+        awk -F'[(,)]' 'NR>1 && $4+0 > 40 { n++ } END { print n+0 }')
+    [ "$n" -ge 2 ] || { echo "no stars in the margin at $area ($n light pixels)"; return 1; }
+  done
+}

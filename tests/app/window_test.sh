@@ -87,7 +87,8 @@ check_page() {
   local shot=$1 w h
   read -r w h < <(identify -format "%w %h" "$shot")
   [ "$w" = 440 ] && [ "$h" = 680 ] || { echo "window is ${w}x${h}, not 440x680"; return 1; }
-  page_painted "$shot" "60x60+360+80" "60x60+10+560" "80x40+180+4"
+  page_painted "$shot" "60x60+360+80" "60x60+10+560" "80x40+180+4" &&
+    stars_behind "$shot" "50x400+0+100" "50x400+390+100"
 }
 
 shot() {

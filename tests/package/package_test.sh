@@ -53,7 +53,9 @@ deb=$(tail -n1 "$work/build.log")
 echo "built $deb ($(stat -c %s "$deb") bytes) in $(ms "$t0") ms"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-# What the program runs, and what the bundled web view library links.
+echo "its files:"
+dpkg-deb -c "$deb" | awk '{ print "  " $1, $6 }'
+# What the program runs, and the libraries it links (GTK 4 and WebKitGTK among them).
 for need in wireguard-tools 'openresolv | systemd-resolved' iproute2 pkexec xdg-utils libgtk-4-1 libwebkitgtk-6.0-4; do
   [[ ", $depends," == *", $need"[\ ,]* ]] || fail "Depends lacks $need"
 done
@@ -82,8 +84,18 @@ for size in 48 128 256 512; do
   icon=/usr/share/icons/hicolor/${size}x${size}/apps/quillory.png
   [ "$(identify -format '%wx%h' "$icon")" = "${size}x${size}" ] || fail "no ${size} px icon at $icon"
 done
-[ "$(readelf -d /usr/bin/quillory | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')" = '$ORIGIN/../lib/quillory' ] ||
-  fail "the program's runpath is not \$ORIGIN/../lib/quillory"
+# Nothing prebuilt: no library of the package's own, no runpath, and every library the
+# program loads is a file of one of Debian's packages.
+! grep -qi 'webview\|\.so' "$work/files" || fail "the package holds a library: $(grep -i 'webview\|\.so' "$work/files" | head -3)"
+! readelf -d /usr/bin/quillory | grep -q 'RPATH\|RUNPATH' || fail "the program has a runpath"
+readelf -d /usr/bin/quillory | grep NEEDED
+ldd /usr/bin/quillory >"$work/ldd"
+! grep -q 'not found' "$work/ldd" || fail "libraries not found: $(grep 'not found' "$work/ldd")"
+for lib in $(awk '$2 == "=>" && $3 ~ /^\// { print $3 }' "$work/ldd"); do
+  dpkg -S "$(realpath "$lib")" >/dev/null 2>&1 || dpkg -S "$lib" >/dev/null 2>&1 ||
+    fail "$lib is not a file of any installed package"
+done
+echo "every library from Debian's packages: $(grep -c '=>' "$work/ldd") of them; Depends: $(dpkg-deb -f "$deb" Depends)"
 bash "$(dirname "$0")/../app/library_search.sh" /usr/bin/quillory ||
   fail "the installed program looks for libraries in the current folder"
 

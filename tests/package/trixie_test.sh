@@ -75,6 +75,17 @@ inside sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommen
 echo "installed on Debian $(cat "$root/etc/debian_version") in $(ms "$t0") ms, with" \
   "$(inside dpkg-query -W -f='${Package} ${Version}, ' libgtk-4-1 libwebkitgtk-6.0-4)and $(grep -c '^Setting up' "$work/apt.log") packages set up"
 
+# Nothing prebuilt: every library the program loads is a file of one of trixie's packages.
+cat >"$root/var/tmp/libs.sh" <<'EOF'
+ldd /usr/bin/quillory >/var/tmp/ldd || exit 1
+! grep 'not found' /var/tmp/ldd || exit 1
+awk '$2 == "=>" && $3 ~ /^\// { print $3 }' /var/tmp/ldd | while read -r lib; do
+  dpkg -S "$(readlink -f "$lib")" >/dev/null 2>&1 || dpkg -S "$lib" >/dev/null 2>&1 || { echo "$lib"; exit 1; }
+done
+EOF
+inside sh /var/tmp/libs.sh >"$work/libs.out" 2>&1 || fail "a library not from Debian 13's packages: $(cat "$work/libs.out")"
+echo "every one of its $(grep -c '=>' "$root/var/tmp/ldd") libraries comes from Debian 13's packages"
+
 # A normal user, with the runtime folder a login session gives.
 inside sh -c 'useradd -m -s /bin/bash quill && chmod 700 /home/quill' || fail "no user made"
 uid=$(awk -F: '$1 == "quill" { print $3 }' "$root/etc/passwd")

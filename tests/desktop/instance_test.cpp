@@ -1,5 +1,5 @@
 // The one-instance lock and channel, with real processes and a real socket.
-#include "app/instance.h"
+#include "desktop/instance.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The command line's words, as a table.
-#include "app/cli_args.h"
+#include "cli/cli_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/notify.h"
+#include "desktop/notify.h"
 
 #include <cstddef>
 #include <map>

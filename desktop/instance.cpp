@@ -1,4 +1,4 @@
-#include "app/instance.h"
+#include "desktop/instance.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/cli_args.h"
+#include "cli/cli_args.h"
 
 namespace qy::ui::cli {
 

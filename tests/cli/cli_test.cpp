@@ -1,6 +1,6 @@
 // The command line's runner over scripted page replies: what it prints, where, and its
 // exit status.
-#include "app/cli.h"
+#include "cli/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-// How the window draws: WebKit's compositing mode, GTK's renderer and the UI process's
-// allocator, chosen from what the machine has. The choice is pure; render_probe.cpp
-// gathers the facts and applies it before the web view is made.
+// How the window draws: WebKit's painting and GTK's renderer, chosen from what the machine
+// has. The choice is pure; render_probe.cpp gathers the facts and applies it before the web
+// view is made.
 #pragma once
 #include <functional>
 #include <optional>
@@ -11,14 +11,11 @@ namespace qy::ui {
 
 // What the machine has, as far as drawing the window goes.
 struct Machine {
-  // The user's own settings, as set (unset: nullopt): WebKit's WEBKIT_DISABLE_COMPOSITING_MODE,
-  // GTK's GSK_RENDERER, and Mesa's LIBGL_ALWAYS_SOFTWARE and GALLIUM_DRIVER.
-  std::optional<std::string> compositingMode;
-  std::optional<std::string> gskRenderer;
+  // The user's own settings, as set (unset: nullopt): WebKit's
+  // WEBKIT_SKIA_ENABLE_CPU_RENDERING, and Mesa's LIBGL_ALWAYS_SOFTWARE and GALLIUM_DRIVER.
+  std::optional<std::string> cpuPainting;
   std::optional<std::string> alwaysSoftware;
   std::optional<std::string> galliumDriver;
-  // The user tuned glibc's allocator (a MALLOC_*_ variable, or glibc.malloc in GLIBC_TUNABLES).
-  bool mallocTuned = false;
   // A GPU the display can draw with: a DRM render node, and on X11 a server that lets
   // clients render directly (DRI3). Without one, GL is drawn on the CPU.
   bool gpu = false;
@@ -29,12 +26,9 @@ struct Machine {
 };
 
 struct Rendering {
-  // Values for the environment before the web view is made; empty leaves a variable alone.
-  std::string compositingMode;  // WEBKIT_DISABLE_COMPOSITING_MODE
-  std::string gskRenderer;      // GSK_RENDERER
-  // Keep freed memory of frame size in the heap rather than giving it back to the system
-  // after every frame.
-  bool keepFrameMemory = false;
+  // A value for WEBKIT_SKIA_ENABLE_CPU_RENDERING before the web view is made; empty leaves
+  // it alone.
+  std::string cpuPainting;
 };
 
 Rendering chooseRendering(const Machine& machine);

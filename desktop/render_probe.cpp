@@ -1,7 +1,6 @@
 // This machine's facts for chooseRendering, and the choice put in place: before GTK and
 // WebKit read their variables, that is before the web view is made.
 #include <dirent.h>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,7 @@
 #include <gdk/x11/gdkx.h>
 #endif
 
-#include "app/render.h"
+#include "desktop/render.h"
 
 namespace qy::ui {
 namespace {
@@ -76,24 +75,15 @@ std::string glRenderer(GdkDisplay* display) {
   return renderer;
 }
 
-bool mallocTuned() {
-  const std::optional<std::string> tunables = env("GLIBC_TUNABLES");
-  return (tunables && tunables->find("glibc.malloc.") != std::string::npos) ||
-         env("MALLOC_MMAP_THRESHOLD_") || env("MALLOC_TRIM_THRESHOLD_") ||
-         env("MALLOC_TOP_PAD_");
-}
-
 }  // namespace
 
 Machine thisMachine() {
   Machine machine;
-  machine.compositingMode = env("WEBKIT_DISABLE_COMPOSITING_MODE");
-  machine.gskRenderer = env("GSK_RENDERER");
+  machine.cpuPainting = env("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
   machine.alwaysSoftware = env("LIBGL_ALWAYS_SOFTWARE");
   machine.galliumDriver = env("GALLIUM_DRIVER");
-  machine.mallocTuned = mallocTuned();
   // Without a render node there is no GPU to ask about, and GTK need not start yet.
-  if (renderNode() && gtk_init_check()) {
+  if (!machine.cpuPainting && renderNode() && gtk_init_check()) {
     if (GdkDisplay* display = gdk_display_get_default()) {
       machine.gpu = displayDraws(display);
       machine.glRenderer = [display] { return glRenderer(display); };
@@ -103,17 +93,8 @@ Machine thisMachine() {
 }
 
 void applyRendering(const Rendering& rendering) {
-  if (!rendering.compositingMode.empty()) {
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", rendering.compositingMode.c_str(), 1);
-  }
-  if (!rendering.gskRenderer.empty()) {
-    ::setenv("GSK_RENDERER", rendering.gskRenderer.c_str(), 1);
-  }
-  if (rendering.keepFrameMemory) {
-    // Frames of a large window are megabytes each: served from the heap (below glibc's
-    // largest threshold for mapping them apart), and kept there when freed.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  if (!rendering.cpuPainting.empty()) {
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", rendering.cpuPainting.c_str(), 1);
   }
 }
 
