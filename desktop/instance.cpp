@@ -49,15 +49,61 @@ std::optional<std::filesystem::path> runtimeDir() {
 
 std::filesystem::path tmpFolder() { return "/tmp/quillory-" + std::to_string(::getuid()); }
 
+// The folders that stand in for tmpFolder() when another user took its name first: the
+// name, a dot and mkdtemp's random end.
+bool standIn(const std::filesystem::path& dir) {
+  return dir.parent_path() == "/tmp" && dir.filename().string().starts_with(tmpFolder().filename().string() + ".");
+}
+
+// The stand-in every start of this user's settles on: the one a holder has locked, else
+// the oldest; nothing when there is none. Only this user can make a folder of theirs, so
+// no one else's can be found.
+std::optional<std::filesystem::path> standInFound() {
+  std::optional<std::filesystem::path> found;
+  struct timespec made {};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    const std::filesystem::path dir = entry.path();
+    struct stat st {};
+    if (!standIn(dir) || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 0777) != 0700) {
+      continue;
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    if (held) return dir;
+    const timespec& at = st.st_ctim;
+    if (!found || at.tv_sec < made.tv_sec ||
+        (at.tv_sec == made.tv_sec && (at.tv_nsec < made.tv_nsec || (at.tv_nsec == made.tv_nsec && dir < *found)))) {
+      found = dir;
+      made = at;
+    }
+  }
+  return found;
+}
+
 // Without a runtime folder: a folder of this user's in /tmp. Its sticky bit keeps others
 // from renaming or removing what we made there, so a name found to be ours stays ours.
+// Another user may take the fixed name first; then a folder with a random end, which only
+// this user can make, stands in, and every later start finds it (standInFound).
 std::filesystem::path sharedTmpFolder() {
   struct stat st {};
   if (::lstat("/tmp", &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::getuid()) ||
       ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
     throw std::runtime_error("there is no runtime folder, and /tmp lets others replace what is in it");
   }
-  return tmpFolder();
+  const std::filesystem::path fixed = tmpFolder();
+  if (::lstat(fixed.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::getuid())) return fixed;
+  if (auto found = standInFound()) return *found;
+  std::string made = fixed.string() + ".XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) {
+    throw std::runtime_error("could not make a folder in /tmp: " + std::string(std::strerror(errno)));
+  }
+  // Two starts at once each made one: both settle on the same, and the other goes.
+  const std::optional<std::filesystem::path> chosen = standInFound();
+  if (chosen && *chosen != made) ::rmdir(made.c_str());
+  return chosen.value_or(made);
 }
 
 // Opens a folder of this user's, made if need be, that nobody else can enter or replace:
@@ -179,7 +225,9 @@ bool sameUser(int fd) {
 std::filesystem::path instanceDir() {
   // A window without a runtime folder hands its own folder down as one (useRuntimeFolder):
   // what it starts must still find it.
-  if (const auto runtime = runtimeDir(); runtime && *runtime != tmpFolder()) return *runtime / "quillory";
+  const auto runtime = runtimeDir();
+  if (runtime && standIn(*runtime)) return *runtime;
+  if (runtime && *runtime != tmpFolder()) return *runtime / "quillory";
   return sharedTmpFolder();
 }
 

@@ -24,9 +24,10 @@ namespace qy::ui {
 
 // $XDG_RUNTIME_DIR/quillory when XDG_RUNTIME_DIR is an absolute path to a folder of this
 // user; when it is unset, /run/user/UID/quillory if the login manager made that folder
-// for this user; otherwise /tmp/quillory-UID. Never in the data folder, which walking
-// away leaves empty, nor anywhere in the home. Makes nothing; raises when /tmp is not
-// sticky.
+// for this user; otherwise /tmp/quillory-UID, or, when another user took that name first,
+// /tmp/quillory-UID.XXXXXX (a random end), the same for every start while one is there.
+// Never in the data folder, which walking away leaves empty, nor anywhere in the home.
+// Makes nothing but that stand-in; raises when /tmp is not sticky.
 std::filesystem::path instanceDir();
 
 // Held for the life of the process that owns the stores: a lock on the folder itself,

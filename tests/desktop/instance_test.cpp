@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qy::ui {
 namespace {
@@ -275,6 +279,81 @@ TEST(InstanceDir, AProcessWithoutARuntimeFolderIsGivenOne) {
     useRuntimeFolder(*lock);
     EXPECT_STREQ(std::getenv("XDG_RUNTIME_DIR"), want.c_str()) << (given ? given : "(unset)");
   }
+}
+
+// Without a runtime folder, another user who takes /tmp/quillory-UID first does not keep
+// this user's program from starting: a folder only this user can make stands in, and every
+// start finds the same one, the held one first, also when several start at once. Run as
+// an account of its own in a private /tmp, where the squatter is another.
+TEST(InstanceDir, ANameTakenInTmpByAnotherUserIsStoodInFor) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to be two users in a /tmp of its own";
+  const uid_t user = 65533;
+  if (fs::exists("/run/user/" + std::to_string(user))) GTEST_SKIP() << "that account has a session folder here";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const bool bed = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                     ::mount("qy-tmp", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
+                     ::mkdir(("/tmp/quillory-" + std::to_string(user)).c_str(), 0755) == 0 &&
+                     ::chown(("/tmp/quillory-" + std::to_string(user)).c_str(), 65534, 65534) == 0 &&
+                     ::setgid(user) == 0 && ::setuid(user) == 0;
+    EXPECT_TRUE(bed);
+    EnvVar r("XDG_RUNTIME_DIR", nullptr);
+    const auto standIns = [] {
+      std::vector<fs::path> found;
+      for (const auto& entry : fs::directory_iterator("/tmp")) {
+        if (entry.path().filename().string().starts_with("quillory-65533.")) found.push_back(entry.path());
+      }
+      return found;
+    };
+    const fs::path first = instanceDir();
+    struct stat st {};
+    EXPECT_EQ(first.parent_path(), "/tmp");
+    EXPECT_TRUE(first.filename().string().starts_with("quillory-65533.")) << first;
+    EXPECT_TRUE(::lstat(first.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user &&
+                (st.st_mode & 0777) == 0700);
+    EXPECT_EQ(instanceDir(), first) << "found again";
+    {
+      auto lock = InstanceLock::tryTake(first);
+      EXPECT_NE(lock, nullptr);
+      EXPECT_EQ(instanceDir(), first);
+      // What the window hands down to what it starts.
+      EnvVar handed("XDG_RUNTIME_DIR", first.c_str());
+      EXPECT_EQ(instanceDir(), first);
+    }
+    EXPECT_TRUE(standIns().empty()) << "the stand-in goes with the lock";
+    // Several starts at once settle on one.
+    for (int round = 0; round < 10; ++round) {
+      int said[2];
+      EXPECT_EQ(::pipe(said), 0);
+      std::vector<pid_t> starts;
+      for (int i = 0; i < 3; ++i) {
+        const pid_t start = ::fork();
+        if (start == 0) {
+          const std::string dir = instanceDir().string() + "\n";
+          (void)!::write(said[1], dir.data(), dir.size());
+          ::_exit(0);
+        }
+        starts.push_back(start);
+      }
+      ::close(said[1]);
+      for (const pid_t start : starts) ::waitpid(start, nullptr, 0);
+      std::string heard(4096, '\0');
+      heard.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(said[0], heard.data(), heard.size()))));
+      ::close(said[0]);
+      const std::vector<fs::path> left = standIns();
+      if (left.size() != 1) {
+        ADD_FAILURE() << left.size() << " stand-ins after a round; heard:\n" << heard;
+        break;
+      }
+      const std::string one = left[0].string() + "\n";
+      EXPECT_EQ(heard, one + one + one);
+      fs::remove(left[0]);
+    }
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The owner side of a test: the lock, a server answering with `answer`, and what it saw.
