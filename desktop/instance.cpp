@@ -95,13 +95,22 @@ std::filesystem::path sharedTmpFolder() {
   }
   const std::filesystem::path fixed = tmpFolder();
   if (::lstat(fixed.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == ::getuid())) return fixed;
-  if (auto found = standInFound()) return *found;
+  // A folder's time is the kernel's coarse clock (a few ms), so two made together can carry
+  // the same time, and the older then loses to a name: a start looks again once the clock
+  // has moved on, when every folder made since is strictly newer than what it saw.
+  const auto settled = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return standInFound();
+  };
+  if (standInFound()) {
+    if (auto found = settled()) return *found;
+  }
   std::string made = fixed.string() + ".XXXXXX";
   if (::mkdtemp(made.data()) == nullptr) {
     throw std::runtime_error("could not make a folder in /tmp: " + std::string(std::strerror(errno)));
   }
   // Two starts at once each made one: both settle on the same, and the other goes.
-  const std::optional<std::filesystem::path> chosen = standInFound();
+  const std::optional<std::filesystem::path> chosen = settled();
   if (chosen && *chosen != made) ::rmdir(made.c_str());
   return chosen.value_or(made);
 }
