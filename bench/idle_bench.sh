@@ -9,7 +9,7 @@
 #             and emblem, bench/stub_page.py), its calls answered at once by stubs in the page;
 #   floor     the program with reduced motion (GTK's gtk-enable-animations off, which WebKit
 #             hands the page as prefers-reduced-motion): nothing moves, so nothing is drawn.
-#   empty     (only when asked for) the window benchmark's empty webview window showing the
+#   empty     (only when asked for) the window benchmark's empty window showing the
 #             same page as Chromium: the page's cost without the program's native side.
 # Each for the tunnel off and on, visible, then minimised (QY_IDLE_SETTLE/2 later).
 #

@@ -2,7 +2,8 @@
 """The page as start-up assembles it (the build's template with its site address, the
 emblem and the build's font inlined), with the bindings answered at once by a script in
 the page itself, for the windows the benchmarks set beside the app that have no native
-side: Chromium and the empty webview window.
+side: Chromium (which draws the star field in the page) and the empty window (whose
+window layer draws it under the page, as the program's does).
 
     bench/stub_page.py BUILD_DIR off|on OUT_FILE [TEMPLATE]
 

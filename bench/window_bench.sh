@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The window's two costs, under Xvfb, three windows taking turns in one run:
 #   quillory   the app;
-#   page       an empty webview window (the same library and size, set up as the app sets up
-#              its own) showing the same page, its calls answered in the page itself
-#              (bench/stub_page.py): the app against it is the program's native overhead;
+#   page       an empty window of the same layer and size as the app's (which draws the
+#              star field under the page as the app's does) showing the same page, its calls
+#              answered in the page itself (bench/stub_page.py): the app against it is the
+#              program's native overhead;
 #   empty      the same window with one black page: the page against it is the page's own cost.
 # Measured for each:
 #   first paint: from process start until the window shows its black page (with the

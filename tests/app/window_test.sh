@@ -53,7 +53,7 @@ launch() {
 }
 
 # Closes the window as its title bar's button would, and waits up to $1 seconds for the
-# app to end; sets app_status. Now and then GTK drops a WM_DELETE_WINDOW (a bare webview
+# app to end; sets app_status. Now and then GTK drops a WM_DELETE_WINDOW (a bare GTK
 # window does the same), so the request is repeated every two seconds.
 close_app() {
   local deadline=$((SECONDS + $1)) next=0

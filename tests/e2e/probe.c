@@ -1,8 +1,9 @@
 /* A reading glass for the end-to-end run, loaded into the real, unchanged program with
- * LD_PRELOAD. It wraps the webview library's webview_create to bind one more page call,
- * qy_probe, and serves a FIFO: every line "ID<TAB>EXPRESSION" written to QY_PROBE_DIR/in is
- * evaluated in the page on the event-loop thread (awaited when it is a promise), and one
- * line of JSON ["ID",{"ok":bool,"v":value}] is appended to QY_PROBE_DIR/out.
+ * LD_PRELOAD. It wraps WebKit's webkit_web_view_load_html: before the page's first load it
+ * gives the page one more call, qy_probe, and serves a FIFO: every line "ID<TAB>EXPRESSION"
+ * written to QY_PROBE_DIR/in is evaluated in the page on the event-loop thread (awaited
+ * when it is a promise), and one line of JSON ["ID",{"ok":bool,"v":value}] is appended to
+ * QY_PROBE_DIR/out.
  *
  * It reads the page's own state (texts, attributes, boxes) and, where the window cannot
  * be driven, lets the run call the page's real bindings in the same process. It changes
@@ -10,91 +11,60 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-typedef void* webview_t;
-typedef webview_t (*create_fn)(int, void*);
-typedef int (*destroy_fn)(webview_t);
-typedef int (*dispatch_fn)(webview_t, void (*)(webview_t, void*), void*);
-typedef int (*eval_fn)(webview_t, const char*);
-typedef int (*bind_fn)(webview_t, const char*, void (*)(const char*, const char*, void*), void*);
-typedef int (*return_fn)(webview_t, const char*, int, const char*);
+#include <webkit/webkit.h>
+
+typedef void (*load_fn)(WebKitWebView*, const gchar*, const gchar*);
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static webview_t view;
+static WebKitWebView* view;
 static int gone;
 static int outFd = -1;
-
-static struct {
-  create_fn create;
-  destroy_fn destroy;
-  dispatch_fn dispatch;
-  eval_fn eval;
-  bind_fn bind;
-  return_fn ret;
-} lib;
-static pthread_once_t found = PTHREAD_ONCE_INIT;
-
-/* dlsym gives an object pointer; copying its bytes avoids the cast ISO C forbids. */
-static void take(void* target, size_t size, const char* name) {
-  void* f = dlsym(RTLD_NEXT, name);
-  if (!f || size != sizeof f) {
-    fprintf(stderr, "probe: %s not found\n", name);
-    abort();
-  }
-  memcpy(target, &f, size);
-}
-
-static void find(void) {
-  take(&lib.create, sizeof lib.create, "webview_create");
-  take(&lib.destroy, sizeof lib.destroy, "webview_destroy");
-  take(&lib.dispatch, sizeof lib.dispatch, "webview_dispatch");
-  take(&lib.eval, sizeof lib.eval, "webview_eval");
-  take(&lib.bind, sizeof lib.bind, "webview_bind");
-  take(&lib.ret, sizeof lib.ret, "webview_return");
-}
+static load_fn load;
 
 /* Runs on the event-loop thread: wraps the expression so every outcome comes back. */
-static void evaluate(webview_t w, void* arg) {
+static gboolean evaluate(gpointer arg) {
   char* line = arg;
   char* tab = strchr(line, '\t');
-  if (tab) {
+  pthread_mutex_lock(&lock);
+  WebKitWebView* w = gone ? NULL : view;
+  pthread_mutex_unlock(&lock);
+  if (tab && w) {
     *tab = '\0';
     const char* id = line;
     const char* expr = tab + 1;
     const char* fmt =
         "(async()=>{let r;try{r={ok:true,v:await (%s)}}catch(e){r={ok:false,v:String(e)}}"
         "if(r.v===undefined)r.v=null;window.qy_probe(%s,r)})();";
-    size_t n = strlen(fmt) + strlen(expr) + strlen(id) + 1;
-    char* script = malloc(n);
-    if (script) {
-      snprintf(script, n, fmt, expr, id);
-      lib.eval(w, script);
-      free(script);
-    }
+    gchar* script = g_strdup_printf(fmt, expr, id);
+    webkit_web_view_evaluate_javascript(w, script, -1, NULL, NULL, NULL, NULL, NULL);
+    g_free(script);
   }
   free(line);
+  return G_SOURCE_REMOVE;
 }
 
 /* The page's answer: one line, written with one call so lines never interleave. */
-static void report(const char* seq, const char* req, void* arg) {
-  (void)arg;
-  size_t n = strlen(req);
-  char* text = malloc(n + 2);
-  if (text) {
-    memcpy(text, req, n);
-    text[n] = '\n';
-    if (outFd >= 0 && write(outFd, text, n + 1) < 0) perror("probe: write");
-    free(text);
+static void report(WebKitUserContentManager* manager, JSCValue* value, gpointer data) {
+  (void)manager;
+  (void)data;
+  char* text = jsc_value_to_string(value);
+  if (!text) return;
+  size_t n = strlen(text);
+  char* line = malloc(n + 2);
+  if (line) {
+    memcpy(line, text, n);
+    line[n] = '\n';
+    if (outFd >= 0 && write(outFd, line, n + 1) < 0) perror("probe: write");
+    free(line);
   }
-  lib.ret(view, seq, 0, "null");
+  g_free(text);
 }
 
 static void* serve(void* arg) {
@@ -113,42 +83,49 @@ static void* serve(void* arg) {
   while ((got = getline(&line, &cap, in)) > 0) {
     if (line[got - 1] == '\n') line[got - 1] = '\0';
     char* copy = strdup(line);
-    if (!copy) continue;
-    pthread_mutex_lock(&lock);
-    if (!gone && view) {
-      lib.dispatch(view, evaluate, copy);
-    } else {
-      free(copy);
-    }
-    pthread_mutex_unlock(&lock);
+    if (copy) g_idle_add(evaluate, copy);
   }
   free(line);
   return NULL;
+}
+
+static void viewGone(GtkWidget* widget, gpointer data) {
+  (void)widget;
+  (void)data;
+  pthread_mutex_lock(&lock);
+  gone = 1;
+  pthread_mutex_unlock(&lock);
 }
 
 /* Only this process is probed: the web engine's helpers and the tunnel's commands start
  * without it (the sandboxed helpers could not even open it). */
 __attribute__((constructor)) static void keepToSelf(void) { unsetenv("LD_PRELOAD"); }
 
-webview_t webview_create(int debug, void* window) {
-  pthread_once(&found, find);
-  webview_t w = lib.create(debug, window);
+void webkit_web_view_load_html(WebKitWebView* w, const gchar* content, const gchar* base) {
+  if (!load) {
+    /* dlsym gives an object pointer; copying its bytes avoids the cast ISO C forbids. */
+    void* f = dlsym(RTLD_NEXT, "webkit_web_view_load_html");
+    if (!f) abort();
+    memcpy(&load, &f, sizeof f);
+  }
   const char* dir = getenv("QY_PROBE_DIR");
-  if (!w || !dir || view) return w;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/out", dir);
-  outFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  view = w;
-  lib.bind(w, "qy_probe", report, NULL);
-  pthread_t thread;
-  if (pthread_create(&thread, NULL, serve, strdup(dir)) == 0) pthread_detach(thread);
-  return w;
-}
-
-int webview_destroy(webview_t w) {
-  pthread_once(&found, find);
-  pthread_mutex_lock(&lock);
-  if (w == view) gone = 1;
-  pthread_mutex_unlock(&lock);
-  return lib.destroy(w);
+  if (dir && !view) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/out", dir);
+    outFd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    view = w;
+    g_signal_connect(w, "destroy", G_CALLBACK(viewGone), NULL);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(w);
+    webkit_user_content_manager_register_script_message_handler(manager, "qy_probe", NULL);
+    g_signal_connect(manager, "script-message-received::qy_probe", G_CALLBACK(report), NULL);
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.qy_probe = (id, r) => window.webkit.messageHandlers.qy_probe.postMessage("
+        "JSON.stringify([id, r]));",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, serve, strdup(dir)) == 0) pthread_detach(thread);
+  }
+  load(w, content, base);
 }

@@ -101,14 +101,16 @@ function launch() {
 }
 
 // Runs in the page before its own script. Every binding is a function returning a
-// promise of the parsed reply, as webview's bind makes it; the test's set-up comes in
+// promise of the parsed reply, as the window's bindings are; the test's set-up comes in
 // the address's query, so one browser page serves every test of a file.
 function installStubs(names) {
   const given = new URLSearchParams(location.search).get('c');
   if (!given) return;
-  const { replies, voices, watchSky } = JSON.parse(given);
-  const q = { calls: [], replies, waiting: {} };
+  const { replies, voices, watchSky, windowSky } = JSON.parse(given);
+  const q = { calls: [], replies, waiting: {}, sky: [] };
   window.__qy = q;
+  // The window that draws the field gives the page qy_sky before its script runs.
+  if (windowSky) window.qy_sky = (state) => { q.sky.push(String(state)); };
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
   for (const name of names) {
     window[name] = (...args) => {
@@ -195,7 +197,8 @@ async function session(browser) {
   await page.addInitScript(installStubs, BINDINGS);
 
   // Loads the page afresh. Options: replies (merged over the defaults), voices
-  // (null: no speech synthesis), reducedMotion, realFont, watchSky (count the star field's drawing).
+  // (null: no speech synthesis), reducedMotion, realFont, watchSky (count the star field's drawing),
+  // windowSky (a window that draws the field itself, as the program's does).
   s.load = async (options = {}) => {
     const replies = { ...defaultReplies() };
     for (const [name, value] of Object.entries(options.replies || {})) replies[name] = { value };
@@ -203,7 +206,7 @@ async function session(browser) {
     s.realFont = !!options.realFont;
     for (const list of [requests, failed, routed, dialogs]) list.length = 0;
     await page.emulateMedia({ reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference' });
-    await page.goto(PAGE_URL + '?c=' + encodeURIComponent(JSON.stringify({ replies, voices, watchSky: !!options.watchSky })));
+    await page.goto(PAGE_URL + '?c=' + encodeURIComponent(JSON.stringify({ replies, voices, watchSky: !!options.watchSky, windowSky: !!options.windowSky })));
     return s;
   };
 

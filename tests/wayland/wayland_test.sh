@@ -112,10 +112,13 @@ gold() {
 }
 
 # Nothing on standard error that the program or its use of GLib caused; the libraries'
-# own notices about a missing bus or accessibility service are theirs.
+# own notices about a missing bus or accessibility service are theirs, as is WebKit asking
+# GDK for the keyboard's state when the window becomes active: weston's headless back end
+# has no seat, and so no keyboard.
 check_stderr() {
   local ours
-  ours=$(grep -v '^\[ *[0-9.]*\]' "$work/app.err" | grep -E 'CRITICAL|GLib-GIO|^Quillory|[Nn]otif' || true)
+  ours=$(grep -v '^\[ *[0-9.]*\]' "$work/app.err" | grep -v "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed" |
+    grep -E 'CRITICAL|GLib-GIO|^Quillory|[Nn]otif' || true)
   [ -z "$ours" ] || fail "standard error holds: $ours"
 }
 
