@@ -432,7 +432,7 @@ void Window::setHtml(const std::string& html) {
 void Window::run() {
   Core& core = *core_;
   gtk_window_present(core.window);
-  // FOCUSTEST gtk_widget_grab_focus(GTK_WIDGET(core.view));
+  gtk_widget_grab_focus(GTK_WIDGET(core.view));
   while (!core.closed) {
     g_main_context_iteration(nullptr, TRUE);
   }
