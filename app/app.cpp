@@ -146,11 +146,13 @@ constexpr auto kCommandRun = std::chrono::minutes(2);
 constexpr auto kCallTime = std::chrono::minutes(5);
 
 // Nothing of the window's stays in the home folder: WebKit's runtime files go to a runtime
-// folder, and Mesa keeps no shader cache (~/.cache/mesa_shader_cache). A value the user set
-// wins.
+// folder, and Mesa's shader cache (~/.cache/mesa_shader_cache) to the instance's own folder,
+// which goes when the window does. Without any cache, GL on the CPU compiles every shader
+// of the window again: half a second more to the first paint and some 30 MB. A value the
+// user set wins.
 void keepOutOfHome(const InstanceLock& lock) {
   useRuntimeFolder(lock);
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+  ::setenv("MESA_SHADER_CACHE_DIR", (lock.dir() / "shaders").c_str(), 0);
 }
 
 // The lock for a window of this process, or null when a window elsewhere was asked to come
