@@ -89,7 +89,7 @@ print('reuse path, medians over %d rounds:' % len(rows))
 print('  click to "Tunnel on." on the page        %5.0f ms' % on_page)
 print('  wg-quick up itself                       %5.0f ms' % up)
 print('  ours (the rest)                          %5.0f ms   (goal: under 100)' % (on_page - up))
-print('    click to the call\'s arrival           %5.0f ms   (xdotool, X, the page, the library)'
+print('    click to the call\'s arrival           %5.0f ms   (xdotool, X, the page, the window)'
       % med('toCall'))
 print('    the call to our shell\'s start         %5.0f ms   (thread, lock, checks, the configuration'
       % med('callToShell'))
