@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -24,7 +25,8 @@ struct View::State {
   guint timer = 0;  // the wait until then
   gint64 origin = -1;     // the frame clock's time of the first tick, microseconds
   double drawAt = 0;      // the field's time of the next drawing, milliseconds
-  double drawnAt = -1e9;  // and of the last
+  double drawnAt = 0;     // and of the last
+  double behind = 0;      // how far the field's time is behind the frame clock's
   std::uint64_t ticks = 0;
   std::uint64_t drawings = 0;
 };
@@ -57,11 +59,11 @@ std::uint64_t freshSeed() {
 
 // The field is drawn from GTK's frame clock, but the clock is not kept running between
 // drawings: a frame clock that ticks sixty times a second costs a few percent of a core by
-// itself. A timer wakes it shortly before the next drawing is due; the drawing then goes
-// with the next frame, which leaves some 17 ms of a 60 Hz display and a little for a late
-// timer within the look's bounds.
-constexpr double kFrameMs = 1000.0 / 60;
-constexpr double kLateMs = 4;
+// itself. A timer wakes it a little before the next drawing is due, and the drawing goes
+// with the next frame. The field keeps a time of its own that moves on by the frame's time
+// but never by more than the gap, so no step is ever larger than the look allows, however
+// late the frame: the stars drift a little slower on a machine too busy to keep up.
+constexpr double kEarlyMs = 4;
 
 void follow(State& s);
 
@@ -71,7 +73,9 @@ gboolean tick(GtkWidget* widget, GdkFrameClock* clock, gpointer) {
   s.tick = 0;
   const gint64 now = gdk_frame_clock_get_frame_time(clock);
   if (s.origin < 0) s.origin = now;
-  s.drawAt = static_cast<double>(now - s.origin) / 1000.0;
+  const double t = static_cast<double>(now - s.origin) / 1000.0;
+  s.drawAt = std::min(t - s.behind, s.drawnAt + qy::sky::gapMs());
+  s.behind = t - s.drawAt;
   gtk_widget_queue_draw(widget);
   follow(s);
   return G_SOURCE_REMOVE;
@@ -95,7 +99,7 @@ void follow(State& s) {
     return;
   }
   if (s.tick != 0 || s.timer != 0) return;
-  const double wait = qy::sky::gapMs() - kFrameMs - kLateMs;
+  const double wait = qy::sky::gapMs() - kEarlyMs;
   s.timer = g_timeout_add(static_cast<guint>(wait), due, s.widget);
 }
 
