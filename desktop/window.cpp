@@ -1,7 +1,10 @@
 #include "desktop/window.h"
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -117,6 +120,30 @@ gboolean arrive(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   found->second(id, request.empty() ? "[]" : request);
   return TRUE;
+}
+
+// GTK 4.14 and later say a text to assistive technology for a widget
+// (gtk_accessible_announce). Looked up at run time, so that one build serves GTK 4.8 too,
+// where the page's objects do not reach the desktop's tree at all and nothing is said.
+using Announce = void (*)(GtkAccessible*, const char*, int);
+Announce announcer() {
+  static const Announce found = [] {
+    Announce f = nullptr;
+    void* symbol = dlsym(RTLD_DEFAULT, "gtk_accessible_announce");
+    static_assert(sizeof symbol == sizeof f);
+    std::memcpy(&f, &symbol, sizeof f);
+    return f;
+  }();
+  return found;
+}
+constexpr int kPolite = 1;  // GTK_ACCESSIBLE_ANNOUNCEMENT_PRIORITY_MEDIUM
+
+void announce(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  Core& core = *static_cast<Core*>(data);
+  if (!core.view || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (text && text[0] != '\0') announcer()(GTK_ACCESSIBLE(core.view), text, kPolite);
+  g_free(text);
 }
 
 void skyState(WebKitUserContentManager*, JSCValue* value, gpointer data) {
@@ -357,6 +384,19 @@ Window::Window() : core_(std::make_shared<Core>()) {
       nullptr);
   webkit_user_content_manager_add_script(content, sky);
   webkit_user_script_unref(sky);
+  // WebKit tells assistive technology nothing when a live region changes: where GTK can,
+  // the page's new lines are said through the window.
+  if (announcer()) {
+    webkit_user_content_manager_register_script_message_handler(content, "qy_announce", nullptr);
+    g_signal_connect(content, "script-message-received::qy_announce", G_CALLBACK(announce), &core);
+    WebKitUserScript* speaks = webkit_user_script_new(
+        "(() => { const post = window.webkit.messageHandlers.qy_announce;\n"
+        "window.qy_announce = (text) => post.postMessage(String(text)); })();",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(content, speaks);
+    webkit_user_script_unref(speaks);
+  }
   g_object_unref(content);
 
   g_signal_connect(core.view, "decide-policy", G_CALLBACK(decide), &core);

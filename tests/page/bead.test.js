@@ -201,7 +201,7 @@ describe('walk away', () => {
   it("asks in the page's own dialog titled Quillory: declined does nothing; confirmed deletes and says goodbye", async () => {
     await s.load({ replies: { qy_state: { ...STATE_OFF, up: true, signedIn: true } } });
     await s.click('#walk');
-    assert.deepEqual(await s.asked(), { title: 'Quillory', text: WALK, focus: 'walkYes' });
+    assert.deepEqual(await s.asked(), { title: 'Quillory', text: WALK, focus: 'walkNo' });
     assert.equal(await s.page.getByRole('dialog', { name: 'Quillory' }).count(), 1);
     await s.answerWalk(false);
     assert.equal(await s.asked(), null);
@@ -227,14 +227,16 @@ describe('walk away', () => {
     assert.deepEqual(s.dialogs, [], 'no script dialog of the browser engine');
   });
 
-  // The buttons are Cancel, then Walk Away, which has the focus when the question opens.
+  // The buttons are Cancel, which has the focus when the question opens (Enter alone never
+  // walks away), then Walk Away.
   const keys = [
-    { keys: ['Enter'], walks: true },
-    { keys: ['Space'], walks: true },
+    { keys: ['Enter'], walks: false },
+    { keys: ['Space'], walks: false },
     { keys: ['Escape'], walks: false },
-    { keys: ['Shift+Tab', 'Enter'], walks: false },
-    { keys: ['Shift+Tab', 'Space'], walks: false },
-    { keys: ['Shift+Tab', 'Tab', 'Enter'], walks: true },
+    { keys: ['Tab', 'Enter'], walks: true },
+    { keys: ['Tab', 'Space'], walks: true },
+    { keys: ['Shift+Tab', 'Enter'], walks: true },
+    { keys: ['Tab', 'Tab', 'Enter'], walks: false },
   ];
   it('is answered with the keyboard alone, the focus kept in the question', async (t) => {
     await s.load();
@@ -243,7 +245,7 @@ describe('walk away', () => {
         await s.clearCalls();
         await s.page.focus('#walk');
         await s.page.keyboard.press('Enter');
-        assert.equal((await s.asked()).focus, 'walkYes');
+        assert.equal((await s.asked()).focus, 'walkNo');
         for (const k of c.keys) {
           await s.page.keyboard.press(k);
           const asked = await s.asked();

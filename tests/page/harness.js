@@ -106,11 +106,13 @@ function launch() {
 function installStubs(names) {
   const given = new URLSearchParams(location.search).get('c');
   if (!given) return;
-  const { replies, voices, watchSky, windowSky } = JSON.parse(given);
-  const q = { calls: [], replies, waiting: {}, sky: [] };
+  const { replies, voices, watchSky, windowSky, windowSpeaks } = JSON.parse(given);
+  const q = { calls: [], replies, waiting: {}, sky: [], announced: [] };
   window.__qy = q;
   // The window that draws the field gives the page qy_sky before its script runs.
   if (windowSky) window.qy_sky = (state) => { q.sky.push(String(state)); };
+  // And, where its toolkit can, qy_announce: it says a text to assistive technology.
+  if (windowSpeaks) window.qy_announce = (text) => { q.announced.push(String(text)); };
   const copy = (v) => (v === undefined ? null : JSON.parse(JSON.stringify(v)));
   for (const name of names) {
     window[name] = (...args) => {
@@ -198,7 +200,8 @@ async function session(browser) {
 
   // Loads the page afresh. Options: replies (merged over the defaults), voices
   // (null: no speech synthesis), reducedMotion, realFont, watchSky (count the star field's drawing),
-  // windowSky (a window that draws the field itself, as the program's does).
+  // windowSky (a window that draws the field itself, as the program's does), windowSpeaks
+  // (a window that announces for the page).
   s.load = async (options = {}) => {
     const replies = { ...defaultReplies() };
     for (const [name, value] of Object.entries(options.replies || {})) replies[name] = { value };
@@ -206,7 +209,7 @@ async function session(browser) {
     s.realFont = !!options.realFont;
     for (const list of [requests, failed, routed, dialogs]) list.length = 0;
     await page.emulateMedia({ reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference' });
-    await page.goto(PAGE_URL + '?c=' + encodeURIComponent(JSON.stringify({ replies, voices, watchSky: !!options.watchSky, windowSky: !!options.windowSky })));
+    await page.goto(PAGE_URL + '?c=' + encodeURIComponent(JSON.stringify({ replies, voices, watchSky: !!options.watchSky, windowSky: !!options.windowSky, windowSpeaks: !!options.windowSpeaks })));
     return s;
   };
 
@@ -240,10 +243,11 @@ async function session(browser) {
       text: document.getElementById(d.getAttribute('aria-describedby')).textContent,
       focus: document.activeElement.id };
   });
-  // Answers it from the keyboard, as most people would: Enter on the button the dialog
-  // focuses (yes), or Escape (no).
+  // Answers it from the keyboard, as most people would: Tab from the focused Cancel to
+  // Walk Away and Enter (yes), or Escape (no).
   s.answerWalk = async (yes) => {
     assert.ok(await s.asked(), 'the walk-away question is not open');
+    if (yes) await page.keyboard.press('Tab');
     await page.keyboard.press(yes ? 'Enter' : 'Escape');
     await s.answered();
   };
