@@ -37,15 +37,17 @@ namespace {
 
 using State = qy::sky::View::State;
 
+// A window that draws the field under its content: the page's web view is its own child,
+// as assistive technology expects, with nothing between them.
 struct QySky {
-  GtkWidget parent;
+  GtkWindow parent;
   State* state;
 };
 struct QySkyClass {
-  GtkWidgetClass parent;
+  GtkWindowClass parent;
 };
 
-G_DEFINE_TYPE(QySky, qy_sky, GTK_TYPE_WIDGET)
+G_DEFINE_TYPE(QySky, qy_sky, GTK_TYPE_WINDOW)
 
 State& stateOf(GtkWidget* widget) { return *reinterpret_cast<QySky*>(widget)->state; }
 
@@ -130,12 +132,32 @@ void skyUnmap(GtkWidget* widget) {
   follow(stateOf(widget));
 }
 
+void drawField(State& s, GtkSnapshot* snapshot);
+
+// Where the field goes: the content's area, so never over decorations the window draws
+// itself (a Wayland title bar and its shadow); the whole window while it has no content.
+graphene_rect_t contentArea(GtkWidget* window) {
+  graphene_rect_t area = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(gtk_widget_get_width(window)),
+                                            static_cast<float>(gtk_widget_get_height(window)));
+  GtkWidget* child = gtk_window_get_child(GTK_WINDOW(window));
+  if (child && gtk_widget_get_visible(child)) {
+    graphene_rect_t bounds;
+    if (gtk_widget_compute_bounds(child, window, &bounds)) area = bounds;
+  }
+  return area;
+}
+
 void skySnapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
   State& s = stateOf(widget);
-  if (!s.started) return;
-  const int width = gtk_widget_get_width(widget);
-  const int height = gtk_widget_get_height(widget);
-  const int scale = gtk_widget_get_scale_factor(widget);
+  if (s.started) drawField(s, snapshot);
+  GTK_WIDGET_CLASS(qy_sky_parent_class)->snapshot(widget, snapshot);
+}
+
+void drawField(State& s, GtkSnapshot* snapshot) {
+  const graphene_rect_t area = contentArea(s.widget);
+  const int width = static_cast<int>(area.size.width);
+  const int height = static_cast<int>(area.size.height);
+  const int scale = gtk_widget_get_scale_factor(s.widget);
   if (width != s.width || height != s.height || scale != s.scale) {
     s.field = qy::sky::make(width, height, scale, freshSeed());
     s.width = width;
@@ -148,8 +170,11 @@ void skySnapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
   ++s.drawings;
 
   const GdkRGBA black{0, 0, 0, 1};
-  const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-  gtk_snapshot_append_color(snapshot, &black, &all);
+  gtk_snapshot_push_clip(snapshot, &area);
+  gtk_snapshot_append_color(snapshot, &black, &area);
+  gtk_snapshot_save(snapshot);
+  const graphene_point_t corner = GRAPHENE_POINT_INIT(area.origin.x, area.origin.y);
+  gtk_snapshot_translate(snapshot, &corner);
   // One colour node per star: GTK redraws only where nodes changed, so a drawing of the
   // field repaints the stars' squares and not the page over the whole window.
   const auto r = static_cast<float>(s.field.ratio);
@@ -161,6 +186,8 @@ void skySnapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
         static_cast<float>(dot.side) / r);
     gtk_snapshot_append_color(snapshot, &colour, &square);
   }
+  gtk_snapshot_restore(snapshot);
+  gtk_snapshot_pop(snapshot);
 }
 
 void skyFinalize(GObject* object) {
@@ -176,18 +203,11 @@ void qy_sky_class_init(QySkyClass* klass) {
   widget->unmap = skyUnmap;
   widget->snapshot = skySnapshot;
   G_OBJECT_CLASS(klass)->finalize = skyFinalize;
-  // Only a backdrop: nothing for assistive technology to read.
-  gtk_widget_class_set_accessible_role(widget, GTK_ACCESSIBLE_ROLE_PRESENTATION);
 }
 
 void qy_sky_init(QySky* self) {
   self->state = new State;
   self->state->widget = GTK_WIDGET(self);
-  gtk_widget_set_can_target(GTK_WIDGET(self), FALSE);
-  gtk_widget_set_focusable(GTK_WIDGET(self), FALSE);
-  gtk_widget_set_overflow(GTK_WIDGET(self), GTK_OVERFLOW_HIDDEN);
-  gtk_widget_set_hexpand(GTK_WIDGET(self), TRUE);
-  gtk_widget_set_vexpand(GTK_WIDGET(self), TRUE);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The star field as a GTK widget: the window puts it under a transparent web view, so the
+// The star field, drawn by a window under its content (a transparent web view), so that the
 // page's own process paints only when the page changes.
 #pragma once
 #include <cstdint>
@@ -15,7 +15,7 @@ public:
   View(const View&) = delete;
   View& operator=(const View&) = delete;
 
-  // The widget, owned by whatever container it is put in.
+  // The window (a GtkWindow) that draws the field; the View holds a reference to it.
   GtkWidget* widget() const;
   // Nothing is drawn before: the window shows its theme's background until the page is
   // there, and then the field with the page over it.

@@ -125,24 +125,43 @@ gboolean arrive(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageR
 // GTK 4.14 and later say a text to assistive technology for a widget
 // (gtk_accessible_announce). Looked up at run time, so that one build serves GTK 4.8 too,
 // where the page's objects do not reach the desktop's tree at all and nothing is said.
-using Announce = void (*)(GtkAccessible*, const char*, int);
-Announce announcer() {
-  static const Announce found = [] {
-    Announce f = nullptr;
-    void* symbol = dlsym(RTLD_DEFAULT, "gtk_accessible_announce");
-    static_assert(sizeof symbol == sizeof f);
-    std::memcpy(&f, &symbol, sizeof f);
-    return f;
+struct Announcer {
+  void (*announce)(GtkAccessible*, const char*, int) = nullptr;
+  GtkATContext* (*context)(GtkAccessible*) = nullptr;  // gtk_accessible_get_at_context, 4.10
+  explicit operator bool() const { return announce && context; }
+};
+template <typename F> void lookUp(F& f, const char* name) {
+  void* symbol = dlsym(RTLD_DEFAULT, name);
+  static_assert(sizeof symbol == sizeof f);
+  std::memcpy(&f, &symbol, sizeof f);
+}
+const Announcer& announcer() {
+  static const Announcer found = [] {
+    Announcer a;
+    lookUp(a.announce, "gtk_accessible_announce");
+    lookUp(a.context, "gtk_accessible_get_at_context");
+    return a;
   }();
   return found;
 }
 constexpr int kPolite = 1;  // GTK_ACCESSIBLE_ANNOUNCEMENT_PRIORITY_MEDIUM
 
+// Only an AT-SPI context can say anything: without an accessibility bus GTK falls back to
+// a context whose announce is missing, and GTK 4.18 calls it all the same (a crash).
+bool canAnnounce(GtkAccessible* accessible) {
+  GtkATContext* context = announcer().context(accessible);
+  if (!context) return false;
+  const bool atspi = std::strcmp(G_OBJECT_TYPE_NAME(context), "GtkAtSpiContext") == 0;
+  g_object_unref(context);
+  return atspi;
+}
+
 void announce(WebKitUserContentManager*, JSCValue* value, gpointer data) {
   Core& core = *static_cast<Core*>(data);
   if (!core.view || !jsc_value_is_string(value)) return;
+  GtkAccessible* view = GTK_ACCESSIBLE(core.view);
   char* text = jsc_value_to_string(value);
-  if (text && text[0] != '\0') announcer()(GTK_ACCESSIBLE(core.view), text, kPolite);
+  if (text && text[0] != '\0' && canAnnounce(view)) announcer().announce(view, text, kPolite);
   g_free(text);
 }
 
@@ -367,7 +386,7 @@ Window::Window() : core_(std::make_shared<Core>()) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   core.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
                                            "settings", settings, "user-content-manager", content,
-                                           nullptr));
+                                           "accessible-role", GTK_ACCESSIBLE_ROLE_GROUP, nullptr));
   g_object_unref(session);
   g_object_unref(settings);
 
@@ -409,13 +428,10 @@ Window::Window() : core_(std::make_shared<Core>()) {
   gtk_accessible_update_property(GTK_ACCESSIBLE(core.view), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                  "Quillory", -1);
 
+  // The window draws the field under the page; the View keeps it until the destructor,
+  // whatever GTK does on close.
   core.sky = std::make_unique<sky::View>();
-  GtkWidget* overlay = gtk_overlay_new();
-  gtk_overlay_set_child(GTK_OVERLAY(overlay), core.sky->widget());
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(core.view));
-
-  core.window = GTK_WINDOW(gtk_window_new());
-  g_object_ref_sink(core.window);  // ours until the destructor, whatever GTK does on close
+  core.window = GTK_WINDOW(core.sky->widget());
   // The field fills the window with its black: the theme's background under it would be
   // one more pass over every pixel at every drawing.
   // Until the page is there the theme's background shows, as in any window that is still
@@ -430,7 +446,7 @@ Window::Window() : core_(std::make_shared<Core>()) {
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   g_signal_connect(core.view, "load-changed", G_CALLBACK(pageLoaded), &core);
-  gtk_window_set_child(core.window, overlay);
+  gtk_window_set_child(core.window, GTK_WIDGET(core.view));
   g_signal_connect(core.window, "close-request", G_CALLBACK(closeRequest), &core);
 }
 
@@ -443,7 +459,6 @@ Window::~Window() {
   core.alive = false;
   core.dropWaiting();
   gtk_window_destroy(core.window);
-  g_object_unref(core.window);
   core.view = nullptr;
   core.window = nullptr;
   // Let GTK and WebKit finish what the destruction queued.

@@ -43,9 +43,8 @@ protected:
   void SetUp() override {
     if (!gtk_init_check()) GTEST_SKIP() << "no display";
     view = std::make_unique<View>();
-    window = GTK_WINDOW(gtk_window_new());
+    window = GTK_WINDOW(view->widget());
     gtk_window_set_default_size(window, 440, 680);
-    gtk_window_set_child(window, view->widget());
     view->start();
     gtk_window_present(window);
     ASSERT_TRUE(spinUntil([&] { return view->drawings() > 0; }));

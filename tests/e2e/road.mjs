@@ -258,8 +258,8 @@ function brightness(file, [bx, by, bw, bh]) {
 }
 
 // The page's own walk-away question: a modal dialog titled "Quillory" that opens with the
-// focus on its Walk Away button. It is found through the probe and answered from the
-// keyboard, Return, as a person without a mouse would.
+// focus on Cancel, so a stray Return loses nothing. It is found through the probe and
+// answered from the keyboard, Tab to Walk Away and Return, as a person without a mouse would.
 async function confirmOk(name) {
   const q = await waitFor('the walk-away question', async () => {
     const seen = await page('(()=>{const d=document.getElementById("walkAsk");' +
@@ -267,8 +267,11 @@ async function confirmOk(name) {
     return { ok: !!seen, seen };
   }, 15000, 100);
   expect(q.seen[0] === 'Quillory', `the question is titled "${q.seen[0]}"`);
-  expect(q.seen[1] === 'walkYes', `the question opened with the focus on #${q.seen[1]}`);
+  expect(q.seen[1] === 'walkNo', `the question opened with the focus on #${q.seen[1]}`);
   const file = shot(name);
+  const t = key('Tab');
+  expect(t.code === 0, `xdotool could not press Tab: ${t.err}`);
+  await waitFor('Walk Away to take the focus', async () => ({ ok: (await page('document.activeElement.id')) === 'walkYes' }), 5000);
   const r = key('Return');
   expect(r.code === 0, `xdotool could not press Return: ${r.err}`);
   await waitFor('the question to close', async () => ({ ok: !(await page('document.getElementById("walkAsk").open')) }), 5000);
@@ -425,6 +428,29 @@ async function road() {
     }, 30000, 250);
     shotCount++;
     expect(dataFiles() === null || !dataFiles().includes('quillory.conf'), 'a configuration exists before any connect');
+  });
+
+  // WebKit hands Tab past the page's last control to the window, where a hidden text field
+  // took it and Tab typed tab characters from then on: the page keeps it going round.
+  await step('the keyboard goes round the page and never leaves it', async () => {
+    const ids = await page('Array.from(document.querySelectorAll("button, select, input, textarea, a[href]"))' +
+      '.filter((e)=>!e.disabled&&e.getClientRects().length>0&&!e.closest("dialog")).map((e)=>e.id||e.textContent.trim())');
+    expect(ids.length > 2, `the page shows ${ids.length} controls`);
+    const focused = () => page('(()=>{const e=document.activeElement;if(!document.hasFocus()||!e)return null;' +
+      'return e===document.body?"the document":e.id||e.textContent.trim()})()');
+    const press = async (name, want) => {
+      const r = key(name);
+      expect(r.code === 0, `xdotool could not press ${name}: ${r.err}`);
+      await waitFor(`${name} to bring the focus to ${want}`, async () => { const f = await focused(); return { ok: f === want, seen: f }; }, 5000, 50);
+    };
+    const first = await focused();
+    expect(first === 'the document' || ids.includes(first), `the window opened with the focus on ${first}`);
+    await page(`(()=>{const all=Array.from(document.querySelectorAll("button, select, input, textarea, a[href]")).filter((e)=>!e.disabled&&e.getClientRects().length>0&&!e.closest("dialog"));all[all.length-1].focus();return true})()`);
+    await waitFor('the last control to take the focus', async () => ({ ok: await focused() === ids[ids.length - 1] }), 5000);
+    await press('Tab', ids[0]);
+    await press('shift+Tab', ids[ids.length - 1]);
+    await press('shift+Tab', ids[ids.length - 2]);
+    log(`  Tab order: ${ids.join(' → ')} → ${ids[0]}`);
   });
 
   await step('leak check with the tunnel off', async () => {
