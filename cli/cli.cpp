@@ -284,8 +284,10 @@ struct Run {
     const std::string chosen = text(r, "chosen");
     for (const json& e : list) {
       const std::string id = text(e, "id");
+      // The star is for the eye; screen readers skip it at their usual punctuation level.
       out << (id == chosen ? "* " : "  ") << id << std::string(width - id.size() + 2, ' ')
-          << text(e, "name") << (flag(e, "up") ? "" : " (down just now)") << '\n';
+          << text(e, "name") << (flag(e, "up") ? "" : " (down just now)")
+          << (id == chosen ? " (chosen)" : "") << '\n';
     }
     return kDone;
   }

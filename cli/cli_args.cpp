@@ -107,7 +107,7 @@ const std::string& helpText() {
       "  connect            switch the tunnel on\n"
       "  disconnect         switch the tunnel off\n"
       "  check              the leak check: where the internet sees this computer\n"
-      "  exits              the exits on offer; the chosen one is marked *\n"
+      "  exits              the exits on offer, the chosen one marked (chosen)\n"
       "  choose ID          come out at exit ID from the next connect\n"
       "  strict on|off      strict blocking\n"
       "  sign-in            read the account key, or the sign-in link, from standard input\n"
@@ -125,6 +125,10 @@ const std::string& helpText() {
       "\n"
       "While the window is open, it carries out the commands. Otherwise the command does\n"
       "the work itself, and a window started meanwhile waits for it to end.\n"
+      "\n"
+      "Screen readers: the window's controls reach one with GTK 4.14 or later. With an\n"
+      "older GTK (Debian 12 has 4.8), these commands do all that the window does, and\n"
+      "each reply is said in words.\n"
       "\n"
       "Exit status: 0 done, 1 a failure, 2 a usage error, 3 something is missing.\n";
   return text;

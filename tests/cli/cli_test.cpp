@@ -107,7 +107,7 @@ TEST(Cli, ExitStatusesAndFailureSentences) {
        "Not protected: the internet sees your own address, 192.0.2.2. Turn the tunnel on.\n", ""},
       {{"check"}, {{"qy_check", {{"ok", false}, {"error", "our server could not be reached"}}}}, kFailed, "",
        "The check could not run: our server could not be reached\n"},
-      {{"exits"}, {{"qy_exits", kExits}}, kDone, "  de-1  Germany\n* se-1  Sweden (down just now)\n", ""},
+      {{"exits"}, {{"qy_exits", kExits}}, kDone, "  de-1  Germany\n* se-1  Sweden (down just now) (chosen)\n", ""},
       {{"choose", "de-1"}, {{"qy_exits", kExits}, {"qy_choose", {{"ok", true}}}, {"qy_state", kStateOff}}, kDone,
        "The tunnel now comes out in Germany.\n", ""},
       {{"choose", "xx-9"}, {{"qy_exits", kExits}}, kFailed, "", "There is no exit of that id; quillory exits lists them.\n"},
