@@ -4,7 +4,8 @@
     atspi.py tree                   the application's tree, one object a line (role, name, states)
     atspi.py find NAME ROLE         exits 0 when an object of that name and role is in the tree
     atspi.py watch SECONDS ACTION   walks the tree (WebKit sends events only for objects a
-                                    client has touched), does ACTION ("press NAME"), then prints
+                                    client has touched), does ACTION ("press NAME", or
+                                    "touch FILE" for a helper that waits on FILE), then prints
                                     the events seen for SECONDS: state changes and announcements
 """
 import sys
@@ -55,29 +56,45 @@ def main():
         return 0 if any(o.name == name and o.getRoleName() == role for _, o in nodes(app)) else 1
     if what == "watch":
         seconds, action = float(sys.argv[2]), sys.argv[3]
+        # Read as a screen reader reads: name, role and states of each object.
         all_nodes = [o for _, o in nodes(app)]
+        for o in all_nodes:
+            describe(o)
         seen = []
 
+        # The page's objects live in WebKit's web process, which speaks for itself on the
+        # bus: its events are not the program's application's.
         def heard(event):
-            if event.host_application is None or event.host_application.name != "quillory":
-                return
             detail = event.any_data if isinstance(event.any_data, str) else event.detail1
-            seen.append("%s %s %r" % (event.type, describe(event.source), detail))
+            try:
+                source = describe(event.source)
+            except Exception as e:  # an object gone meanwhile
+                source = "(%s)" % e
+            seen.append("%s %s %r" % (event.type, source, detail))
 
-        for kind in ("object:state-changed:pressed", "object:state-changed:checked",
+        for kind in ("object:state-changed", "object:property-change", "object:children-changed",
                      "object:announcement", "object:text-changed:insert"):
             pyatspi.Registry.registerEventListener(heard, kind)
         verb, _, name = action.partition(" ")
+        target = None
         if verb == "press":
             target = next((o for o in all_nodes if o.name == name), None)
             if target is None:
                 print("nothing named %r" % name)
                 return 1
-            target.queryAction().doAction(0)
 
+        def act():
+            if verb == "press":
+                target.queryAction().doAction(0)
+            elif verb == "touch":
+                open(name, "w").close()
+            return False
+
+        # The program learns of new listeners through the registry: act once it has.
         from gi.repository import GLib
         loop = GLib.MainLoop()
-        GLib.timeout_add(int(seconds * 1000), loop.quit)
+        GLib.timeout_add(1000, act)
+        GLib.timeout_add(int(seconds * 1000) + 1000, loop.quit)
         loop.run()
         for line in seen:
             print(line)

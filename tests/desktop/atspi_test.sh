@@ -6,6 +6,9 @@
 # Everywhere: the window "Quillory" holds one object, the page, named "Quillory" and focused.
 # With GTK 4.14 and later the page's own objects hang under it, and a press of the bead is
 # heard. Before 4.14 GTK cannot take them in (no AT-SPI socket): the run says so.
+# With QY_ATSPI_TUNNEL=FILE, a helper with the rights to do it brings a tunnel up once FILE
+# exists (the program reads an interface named quillory with a 10.66 address as its own):
+# the tunnel going on is then heard, and the bead reads as pressed.
 set -uo pipefail
 app=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,4 +68,22 @@ echo "GTK $gtk: the page's controls are in the window's tree"
 atspi watch 6 "press The tunnel" >"$work/heard" 2>&1 || { cat "$work/heard"; fail "the bead could not be pressed"; }
 sed 's/^/  heard: /' "$work/heard"
 grep -q "^object:announcement .* 'Connecting.'$" "$work/heard" || fail "\"Connecting.\" was not announced"
+
+# The sign-in form: its field by its label, and two buttons told apart.
+atspi watch 1 "press Sign In" >/dev/null 2>&1 || fail "the Sign In button could not be pressed"
+atspi tree >"$work/tree" 2>/dev/null
+grep -q "'The key to your file, or the sign-in link from [^']*'" "$work/tree" || fail "no sign-in field with its label"
+[ "$(grep -c "button 'Sign In'" "$work/tree")" = 1 ] || fail "more than one button named Sign In"
+grep -q "button 'Sign In' \[expanded\]$" "$work/tree" || fail "the open form's button does not read as expanded"
+grep -q "button 'Sign in with this key'" "$work/tree" || fail "no button to sign in with the key"
+echo "the sign-in form: $(grep -o "[a-z ]* 'The key to your file[^']*'" "$work/tree" | sed 's/^ *//'); $(grep -o "button 'Sign In'.*" "$work/tree")"
+
+if [ -n "${QY_ATSPI_TUNNEL:-}" ]; then
+  atspi watch 8 "touch $QY_ATSPI_TUNNEL" >"$work/heard" 2>&1 || { cat "$work/heard"; fail "no tunnel was asked for"; }
+  sed 's/^/  heard: /' "$work/heard"
+  grep -q "^object:announcement .* 'Tunnel on\. .*'$" "$work/heard" || fail "the tunnel going on was not announced"
+  atspi tree >"$work/tree" 2>/dev/null
+  grep -q "toggle button 'The tunnel' \[pressed\]$" "$work/tree" || fail "the bead does not read as pressed with the tunnel on"
+  echo "the tunnel went on: announced, and the bead reads $(grep -o "toggle button 'The tunnel'.*" "$work/tree")"
+fi
 echo ok

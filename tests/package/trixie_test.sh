@@ -129,8 +129,8 @@ t0=$(date +%s%N)
 inside sh -c "apt-get install -y -qq --no-install-recommends at-spi2-core dbus python3-pyatspi gir1.2-atspi-2.0 &&
   apt-get autoclean -qq" >"$work/apt-atspi.log" 2>&1 || { tail -30 "$work/apt-atspi.log" >&2; fail "apt could not install AT-SPI"; }
 mkdir -p "$root/var/tmp/atspi"
-cp "$here/tests/desktop/atspi_test.sh" "$here/tests/desktop/atspi.py" "$root/var/tmp/atspi/"
-as_user "$DISPLAY" timeout 120 bash /var/tmp/atspi/atspi_test.sh /usr/bin/quillory >"$work/atspi.out" 2>&1 ||
+cp "$here/tests/desktop/atspi_test.sh" "$here/tests/desktop/atspi.py" "$here/tests/package/atspi_root.sh" "$root/var/tmp/atspi/"
+inside unshare --net bash /var/tmp/atspi/atspi_root.sh quill "$DISPLAY" /var/tmp/atspi/atspi_test.sh >"$work/atspi.out" 2>&1 ||
   { cat "$work/atspi.out" >&2; fail "what a screen reader finds"; }
 sed 's/^/  screen reader: /' "$work/atspi.out"
 echo "AT-SPI checked in $(ms "$t0") ms"
