@@ -1,10 +1,16 @@
 // Start-up in the order the bindings need, the event loop, and shutdown in reverse.
 #include "app/app.h"
 
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -13,6 +19,11 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <glib-unix.h>
+#include <sys/wait.h>
+#include <glib.h>
+#include <unistd.h>
 
 #include "app/assemble.h"
 #include "cli/cli.h"
@@ -94,12 +105,17 @@ private:
 // The window's keeper of the running tunnel comes in as keeper; a command run has none.
 std::vector<std::pair<std::string, Body>> lockedBodies(Kept& kept,
                                                         std::atomic<bool>& pageListening,
-                                                        Keeper* keeper = nullptr) {
+                                                        Keeper* keeper = nullptr,
+                                                        bool background = false) {
   std::vector<std::pair<std::string, Body>> bodies;
 #ifdef QY_HAVE_CONNECTION_BINDINGS
   Connection connection{kept.engine, kept.tunnel, kept.companionStore};
   connection.keeper = keeper;
+  connection.background = background;
   for (auto& named : connectionBindings(connection)) bodies.emplace_back(named.name, named.body);
+#else
+  (void)keeper;
+  (void)background;
 #endif
   const Companion companion{kept.desk, kept.tunnel, pageListening};
   for (auto& named : companionBindings(companion)) bodies.push_back(std::move(named));
@@ -183,6 +199,31 @@ std::unique_ptr<InstanceServer> serve(const InstanceLock& lock, OwnerSide side) 
   } catch (const std::exception&) {
     return nullptr;
   }
+}
+
+// What keeps the program running with its window closed: a tunnel up, or a reminder still
+// to be given.
+bool workLeft(Kept& kept) {
+  std::lock_guard guard(kept.bindingMutex);
+  try {
+    return kept.tunnel.traffic().has_value() || kept.desk.reminders() > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// This program started again in the same process, the lock held throughout: the window's
+// owner becomes the keeper without a window, or the other way round. The toolkit and the
+// web view's memory go with the old image. A later start waits out the moment without a
+// channel (it retries for some seconds), and finds the lock held all along.
+[[noreturn]] void startAgain(InstanceLock& lock, const char* as) {
+  const std::string fd = std::to_string(lock.keepAcrossExec());
+  std::fflush(nullptr);
+  char* const argv[] = {const_cast<char*>("quillory"), const_cast<char*>(as),
+                        const_cast<char*>("--lock-fd"), const_cast<char*>(fd.c_str()), nullptr};
+  ::execv("/proc/self/exe", argv);
+  std::fprintf(stderr, "Quillory could not start again: %s\n", std::strerror(errno));
+  std::_Exit(1);
 }
 
 // The stores' owner for a command run when no other process owns them: the lock, the
@@ -282,19 +323,13 @@ int runCommandLine(int argc, char** argv) {
   return status;
 }
 
-int runApp() {
-  // One owner of the stores per user: a later start only asks the first to come forward.
+namespace {
+
+// The window's life, as the stores' owner holding lock.
+int runWindow(std::unique_ptr<InstanceLock> lock) {
   // Before the window exists nothing is guarded by design; a store that cannot be opened
   // still gets one line rather than an abort.
-  std::unique_ptr<InstanceLock> lock;
   std::unique_ptr<Kept> kept;
-  try {
-    lock = lockOrRaise(instanceDir());
-    if (!lock) return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
-    return 1;
-  }
   keepOutOfHome(*lock);
 
   // The window before the stores: a start that cannot open one makes no data folder. The
@@ -400,7 +435,195 @@ int runApp() {
     std::fflush(nullptr);
     std::_Exit(0);
   }
+  // A tunnel on or a reminder to come outlives the window: the keeper takes them on.
+  if (workLeft(*kept)) {
+    kept.reset();
+    startAgain(*lock, "--keep");
+  }
   return 0;
+}
+
+// Children the window's image left behind (WebKit's processes, on their way out): still
+// this process's to reap. Only these are waited for, never any child, so that a tool the
+// tunnel runs keeps its own exit status.
+std::vector<pid_t> leftChildren() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void reap(std::vector<pid_t>& pids) {
+  std::erase_if(pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// The keeper without a window, as the stores' owner holding lock: the tunnel kept current
+// and reminders given as notifications, on a beat, until no work is left. A start of the
+// window, or a notification picked, hands the ownership back to a window.
+int runKeeper(std::unique_ptr<InstanceLock> lock) {
+  std::unique_ptr<Kept> kept;
+  try {
+    kept = std::make_unique<Kept>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
+    return 1;
+  }
+  if (!workLeft(*kept)) return 0;
+
+  GMainLoop* const loop = g_main_loop_new(nullptr, FALSE);
+  std::atomic<bool> toWindow{false};
+  std::mutex tokenMutex;
+  std::string token;
+  // Any thread: ends the loop so that the window starts in this process.
+  auto openWindow = [&](const std::string& given) {
+    {
+      std::lock_guard guard(tokenMutex);
+      token = given;
+    }
+    toWindow = true;
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer l) {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop, nullptr);
+  };
+
+  std::atomic<bool> pageListening{false};
+  Served served(kept->bindingMutex);
+#ifdef QY_HAVE_CONNECTION_BINDINGS
+  Keeper keeper(kept->engine, kept->tunnel);
+  Keeper* const tunnelKeeper = &keeper;
+#else
+  Keeper* const tunnelKeeper = nullptr;
+#endif
+  for (auto& [name, body] : lockedBodies(*kept, pageListening, tunnelKeeper, true)) {
+    served.add(name, body);
+  }
+  served.add("qy_ask", askBody(), false);
+  Notifier notifier(openWindow);
+
+  struct Beat {
+    Kept& kept;
+    Keeper* keeper;
+    Notifier& notifier;
+    GMainLoop* loop;
+    std::string trouble;  // the renewal's failure last said
+    std::vector<pid_t> left = leftChildren();
+  } beat{*kept, tunnelKeeper, notifier, loop, {}};
+  auto each = [](gpointer data) -> gboolean {
+    Beat& b = *static_cast<Beat*>(data);
+    reap(b.left);
+    std::vector<std::string> said;
+    {
+      std::lock_guard guard(b.kept.bindingMutex);
+#ifdef QY_HAVE_CONNECTION_BINDINGS
+      b.keeper->pass();
+      // A failed renewal is said once, in the page's words; a mended one needs no word.
+      const std::string& now = b.keeper->trouble();
+      if (!now.empty() && now != b.trouble) said.push_back("The tunnel could not be renewed: " + now);
+      b.trouble = now;
+#endif
+      try {
+        for (std::string& text : b.kept.desk.due(Ticker::systemClock())) said.push_back(std::move(text));
+      } catch (const std::exception&) {
+        // the book could not be read this time; the next beat tries again
+      }
+    }
+    b.notifier.post(said);
+    if (!workLeft(b.kept)) g_main_loop_quit(b.loop);
+    return G_SOURCE_CONTINUE;
+  };
+  g_timeout_add_seconds(5, each, &beat);
+  auto quit = [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_CONTINUE;
+  };
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, quit, loop);
+
+  std::unique_ptr<InstanceServer> server =
+      serve(*lock, {[&openWindow](const std::string& t) { openWindow(t); },
+                    [&served](const std::string& name, const std::string& request) {
+                      return served.call(name, request);
+                    }});
+  each(&beat);  // a reminder already due is not kept waiting a beat
+  g_main_loop_run(loop);
+
+  // Command runs in progress are served to their end first.
+  const std::size_t stillRunning = server ? server->stop(kCallTime) : 0;
+  if (stillRunning > 0) {
+    (void)kept.release();
+    (void)server.release();
+    lock->empty();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  server.reset();
+  if (toWindow) {
+    kept.reset();
+    std::lock_guard guard(tokenMutex);
+    // The launcher's token lets the window take the front; GTK reads it at start.
+    if (!token.empty()) {
+      ::setenv("XDG_ACTIVATION_TOKEN", token.c_str(), 1);
+      ::setenv("DESKTOP_STARTUP_ID", token.c_str(), 1);
+    }
+    startAgain(*lock, "--window");
+  }
+  return 0;
+}
+
+// The lock handed over by an exec: "--lock-fd N" after the first word.
+std::unique_ptr<InstanceLock> handedOver(int argc, char** argv) {
+  if (argc != 4 || std::string_view(argv[2]) != "--lock-fd") return nullptr;
+  int fd = -1;
+  const std::string_view n = argv[3];
+  const auto parsed = std::from_chars(n.data(), n.data() + n.size(), fd);
+  if (parsed.ec != std::errc() || parsed.ptr != n.data() + n.size() || fd < 3) return nullptr;
+  return InstanceLock::adopt(instanceDir(), fd);
+}
+
+}  // namespace
+
+int runApp() {
+  // One owner of the stores per user: a later start only asks the first to come forward.
+  std::unique_ptr<InstanceLock> lock;
+  try {
+    lock = lockOrRaise(instanceDir());
+    if (!lock) return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
+    return 1;
+  }
+  return runWindow(std::move(lock));
+}
+
+bool isOwnerStart(const char* word) {
+  const std::string_view w = word;
+  return w == "--keep" || w == "--window";
+}
+
+int runOwnerStart(int argc, char** argv) {
+  const std::string_view as = argv[1];
+  std::unique_ptr<InstanceLock> lock;
+  try {
+    lock = handedOver(argc, argv);
+    if (!lock && argc != 2) {
+      std::fprintf(stderr, "quillory: %s takes nothing more\n", argv[1]);
+      return cli::kUsage;
+    }
+    if (!lock && as == "--window") return runApp();
+    if (!lock) {
+      // The login's start: nothing to keep without a data folder, and then nothing is made.
+      if (!std::filesystem::exists(Bead::dataPath())) return 0;
+      lock = InstanceLock::tryTake(instanceDir());
+      if (!lock) return 0;  // a window or a keeper already owns the stores
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
+    return 1;
+  }
+  return as == "--window" ? runWindow(std::move(lock)) : runKeeper(std::move(lock));
 }
 
 }  // namespace qy::ui

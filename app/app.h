@@ -8,6 +8,12 @@ namespace qy::ui {
 // to come forward; 1 when it could not be opened.
 int runApp();
 
+// The program started as the stores' owner without the command line: "--keep" alone (the
+// login's start: stays only while a tunnel is on or a reminder is to come), or either of
+// "--keep" and "--window" with "--lock-fd N", the ownership handed over through an exec.
+bool isOwnerStart(const char* word);
+int runOwnerStart(int argc, char** argv);
+
 // One command of the command line (argv[1] onwards); the exit status of cli::run.
 int runCommandLine(int argc, char** argv);
 

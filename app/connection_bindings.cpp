@@ -109,7 +109,8 @@ json state(const Connection& c, const std::string&) {
   // (stale), whether it carries nothing (dead), and whether this process renews it.
   const bool stale = up && !builtIn && c.engine.renewalDue();
   const std::string until = builtIn ? std::string() : c.engine.placeUntil().value_or(std::string());
-  return {{"blocksOutside", blocksOutside},
+  return {{"background", c.background},
+          {"blocksOutside", blocksOutside},
           {"builtIn", builtIn},
           {"dead", up && c.keeper != nullptr && c.keeper->dead()},
           {"missing", missing},

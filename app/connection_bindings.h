@@ -38,6 +38,8 @@ struct Connection {
   std::string site = siteUrl();
   // The window's keeper of the running tunnel; none in a command run without a window.
   Keeper* keeper = nullptr;
+  // The keeper runs without a window (closed, or never opened since login).
+  bool background = false;
 };
 
 // Threaded bodies: run under the binding lock, failures mapped by guarded().

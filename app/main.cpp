@@ -3,5 +3,6 @@
 #include "app/app.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && qy::ui::isOwnerStart(argv[1])) return qy::ui::runOwnerStart(argc, argv);
   return argc > 1 ? qy::ui::runCommandLine(argc, argv) : qy::ui::runApp();
 }

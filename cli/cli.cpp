@@ -187,9 +187,12 @@ struct Run {
       out << (ended ? kStalePlace : kStaleKey) << (renews ? kRenewing : kRenewYourself) << '\n';
     }
     if (const std::string error = text(s, "renewError"); !error.empty()) out << kNotRenewed << error << '\n';
-    if (!renews) {
-      // Nothing of the app runs with the window closed: the key's day ends at UTC midnight.
-      const std::time_t midnight = (now / 86400 + 1) * 86400;
+    // The key's day ends at UTC midnight.
+    const std::time_t midnight = (now / 86400 + 1) * 86400;
+    if (renews && flag(s, "background")) {
+      out << "Kept current in the background: the window is closed. The next renewal is at "
+          << localClock(midnight) << " (local time, midnight UTC).\n";
+    } else if (!renews) {
       out << "Nothing renews the tunnel while Quillory's window is closed; its key is due a new one at "
           << localClock(midnight) << " (local time, midnight UTC). Open Quillory, or run quillory renew then.\n";
     }

@@ -101,7 +101,7 @@ Reply Desk::hear(std::string_view text, std::int64_t now, bool tunnelOn) {
   Book book = load();
   Kept kept;
   Reply reply = companion::hear(book, text, now, tunnelOn, kept);
-  if (reply.reminderSet) reply.say += " Keep this open, or I cannot speak up.";
+  if (reply.reminderSet) reply.say += " I'll speak up then, with the window open or closed.";
   if (kept.change == Kept::changed) store_.put(kKey, book.encode());
   if (kept.change == Kept::wiped) store_.wipe();
   return reply;

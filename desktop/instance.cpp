@@ -285,7 +285,31 @@ void InstanceLock::empty() const {
   }
 }
 
+int InstanceLock::keepAcrossExec() {
+  const int flags = ::fcntl(fd_, F_GETFD);
+  if (flags < 0 || ::fcntl(fd_, F_SETFD, flags & ~FD_CLOEXEC) != 0) {
+    throw std::runtime_error("could not keep the lock across a new start");
+  }
+  handedOver_ = true;
+  return fd_;
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::adopt(const std::filesystem::path& dir, int fd) {
+  struct stat held {};
+  struct stat named {};
+  const int flags = ::fcntl(fd, F_GETFD);
+  // Locking again through the same open folder succeeds only for its holder.
+  const bool ours = flags >= 0 && ::fstat(fd, &held) == 0 && S_ISDIR(held.st_mode) &&
+                    held.st_uid == ::geteuid() && ::lstat(dir.c_str(), &named) == 0 &&
+                    named.st_dev == held.st_dev && named.st_ino == held.st_ino &&
+                    ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!ours) throw std::runtime_error("the handed-over lock is not this user's instance lock");
+  ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return std::unique_ptr<InstanceLock>(new InstanceLock(dir, fd));
+}
+
 InstanceLock::~InstanceLock() {
+  if (handedOver_) return;  // the new image owns the folder now
   // Gone while still held, so that nobody takes a folder on its way out.
   empty();
   ::rmdir(dir_.c_str());

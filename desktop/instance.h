@@ -47,10 +47,19 @@ public:
   // must end without letting go while a thread of it still stands on the stores.
   void empty() const;
 
+  // For an exec of this program that goes on owning: the descriptor is left open across
+  // the exec and given back; this object then lets nothing go. Nobody can take the lock
+  // meanwhile, since it is never released.
+  int keepAcrossExec();
+  // The lock a process handed over through exec as descriptor fd: checked to be the
+  // locked folder dir of this user's, else raises.
+  static std::unique_ptr<InstanceLock> adopt(const std::filesystem::path& dir, int fd);
+
 private:
   InstanceLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
   std::filesystem::path dir_;
   int fd_;
+  bool handedOver_ = false;
 };
 
 // Without XDG_RUNTIME_DIR, GLib and WebKit keep their runtime files (the sandbox's notes)

@@ -60,6 +60,13 @@ bool readStore(const std::filesystem::path& file, std::string& text) {
 }  // namespace
 
 std::filesystem::path Bead::dataDir() {
+  std::filesystem::path folder = dataPath();
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  return folder;
+}
+
+std::filesystem::path Bead::dataPath() {
   // An empty HOME would put the folder, keys included, under the current folder.
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
@@ -75,8 +82,6 @@ std::filesystem::path Bead::dataDir() {
                                    : std::filesystem::path(home) / ".local/share";
   std::filesystem::path folder = base / "quillory";
 #endif
-  std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0700);
   return folder;
 }
 

@@ -13,6 +13,8 @@ public:
   // (when absolute) or $HOME/.local/share/quillory; on macOS HOME + "Library/Application
   // Support/Quillory". HOME unset or empty raises.
   static std::filesystem::path dataDir();
+  // Where dataDir() is, made or not.
+  static std::filesystem::path dataPath();
 
   Bead();  // the main store, dataDir() / "bead"
   explicit Bead(std::filesystem::path file);

@@ -2,7 +2,7 @@
 # The real window under Xvfb, with a minimal window manager (xprobe wm) or openbox, and
 # HOME in a temporary folder.
 #   window_test.sh CASE APP XPROBE SEED_STORE OUT_DIR SILENT_PORT
-# CASE: paints | no-display | close-while-busy | reminder | reminder-keeps-focus
+# CASE: paints | no-display | close-while-busy | reminder | reminder-keeps-focus | keeper
 set -euo pipefail
 case=$1 app=$2 xprobe=$3 seed=$4 out=$5 port=$6
 work=$(mktemp -d)
@@ -312,6 +312,56 @@ second-start)
     kill -0 "$app_pid" 2>/dev/null || fail "the start after a crash ended: $(cat "$work/app.err")"
     sleep 0.2
   done
+  ;;
+keeper)
+  export XDG_RUNTIME_DIR=$work/run
+  # The login's start with no data folder: nothing to keep, and nothing made.
+  rm -rf "$home"
+  mkdir -p "$home"
+  HOME=$home "$app" --keep || fail "the login's start ended with $?"
+  [ -z "$(ls -A "$home")" ] || fail "the login's start made $(cd "$home" && find . -mindepth 1 | head -3)"
+  [ -z "$(ls -A "$XDG_RUNTIME_DIR")" ] || fail "the login's start left $(ls -A "$XDG_RUNTIME_DIR")"
+  start_display
+  launch
+  "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
+  HOME=$home "$app" companion remind me to stretch in 30 minutes >"$work/said" || fail "no reminder was set"
+  # Closed with a reminder to come: the same process goes on as the keeper, without
+  # the window's toolkit and WebKit's processes.
+  deadline=$((SECONDS + 20)) next=0
+  until tr '\0' ' ' <"/proc/$app_pid/cmdline" 2>/dev/null | grep -q -- '--keep'; do
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended with a reminder to come"
+    [ $SECONDS -lt $deadline ] || fail "the window did not go"
+    [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
+    sleep 0.05
+  done
+  deadline=$((SECONDS + 20))
+  until [ -z "$(ps -o pid= --ppid "$app_pid")" ]; do
+    [ $SECONDS -lt $deadline ] || fail "the keeper still has children: $(ps -o pid=,stat=,args= --ppid "$app_pid")"
+    sleep 0.5
+  done
+  "$xprobe" gone Quillory || fail "a window is still there"
+  echo "the keeper: $(grep '^Pss:' "/proc/$app_pid/smaps_rollup" | tr -s ' '), no child processes"
+  # Answered by the keeper (3: a piece of the tunnel missing on this machine).
+  st=0
+  HOME=$home "$app" status >"$work/status" 2>/dev/null || st=$?
+  { [ "$st" = 0 ] || [ "$st" = 3 ]; } && grep -qx 'Tunnel off.' "$work/status" || fail "status ended with $st: $(cat "$work/status")"
+  # A later start gives the window back, in the keeper's own process.
+  HOME=$home "$app" || fail "the second start ended with $?"
+  deadline=$((SECONDS + 60))
+  until xdotool search --onlyvisible --name '^Quillory$' >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || fail "no window after a second start"
+    kill -0 "$app_pid" 2>/dev/null || fail "the keeper ended instead of opening the window"
+    sleep 0.2
+  done
+  echo "a second start opened the window again in the same process"
+  # SIGTERM (a logout) ends it with nothing left behind.
+  kill -TERM "$app_pid"
+  deadline=$((SECONDS + 20))
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "SIGTERM did not end it"
+    sleep 0.1
+  done
+  [ ! -e "$XDG_RUNTIME_DIR/quillory" ] || fail "left in the runtime folder: $(ls -A "$XDG_RUNTIME_DIR/quillory")"
   ;;
 *)
   fail "unknown case"

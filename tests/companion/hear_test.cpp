@@ -60,7 +60,7 @@ TEST_F(DeskTest, SampleExchanges) {
       {"What do you know?", "Notes kept: 1. The last one: my keys are in the drawer"},
       {"What do you know about the garage?", "You haven't told me anything about that."},
       {"Remind me to call mom at 5",
-       "I'll remind you at 17:00. Keep this open, or I cannot speak up.", "", false, false, true},
+       "I'll remind you at 17:00. I'll speak up then, with the window open or closed.", "", false, false, true},
       {"Remind me to call mom",
        "When? Say it again with a time, like in twenty minutes, or at five."},
       {"What are my reminders?", "Reminders waiting: 1. The next is at 17:00: call mom"},
@@ -135,7 +135,7 @@ TEST_F(DeskTest, CancelKeepsNotesAndNumbering) {
 
 TEST_F(DeskTest, DueTogetherAndOnAnotherDay) {
   EXPECT_EQ(desk->hear("Remind me that the car needs oil tomorrow", now, false).say,
-            "I'll remind you at Wednesday 09:00. Keep this open, or I cannot speak up.");
+            "I'll remind you at Wednesday 09:00. I'll speak up then, with the window open or closed.");
   desk->hear("remind me to water the plants tomorrow", now, false);
   desk->hear("remind me to sleep at 11 pm", now, false);
   EXPECT_EQ(desk->hear("what are my reminders", now, false).say,

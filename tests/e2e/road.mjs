@@ -547,8 +547,8 @@ async function road() {
     const r = await companionSays('Remind me to stretch in a minute', (t) => t.startsWith("I'll remind"), 'the reminder to be set');
     const due = new Date(setAt + 60000);
     const hhmm = (d) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-    expect(r === `I'll remind you at ${hhmm(due)}. Keep this open, or I cannot speak up.` ||
-           r === `I'll remind you at ${hhmm(new Date(Date.now() + 60000))}. Keep this open, or I cannot speak up.`, `companion said "${r}"`);
+    expect(r === `I'll remind you at ${hhmm(due)}. I'll speak up then, with the window open or closed.` ||
+           r === `I'll remind you at ${hhmm(new Date(Date.now() + 60000))}. I'll speak up then, with the window open or closed.`, `companion said "${r}"`);
     shot('reminder-set');
     if (CLOCK) {
       // The program's clock moves on 75 s (its own process only; the web engine's and the
