@@ -417,8 +417,24 @@ int runWindow(std::unique_ptr<InstanceLock> lock) {
                       return served.call(name, request);
                     }});
 
+  // A logout (SIGHUP) or SIGTERM closes the window and ends the program, work or not.
+  struct Ending {
+    Window* window;
+    bool asked = false;
+  } ending{window.get()};
+  auto end = [](gpointer data) -> gboolean {
+    auto& e = *static_cast<Ending*>(data);
+    e.asked = true;
+    e.window->close();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint onTerm = g_unix_signal_add(SIGTERM, end, &ending);
+  const guint onHup = g_unix_signal_add(SIGHUP, end, &ending);
+
   window->setHtml(page());
   window->run();
+  g_source_remove(onTerm);
+  g_source_remove(onHup);
 
   ticker.stop();
   notifier.reset();
@@ -436,7 +452,7 @@ int runWindow(std::unique_ptr<InstanceLock> lock) {
     std::_Exit(0);
   }
   // A tunnel on or a reminder to come outlives the window: the keeper takes them on.
-  if (workLeft(*kept)) {
+  if (!ending.asked && workLeft(*kept)) {
     kept.reset();
     startAgain(*lock, "--keep");
   }
