@@ -112,6 +112,7 @@ json state(const Connection& c, const std::string&) {
   return {{"background", c.background},
           {"blocksOutside", blocksOutside},
           {"builtIn", builtIn},
+          {"chosen", c.engine.chosenExit().value_or(std::string())},
           {"dead", up && c.keeper != nullptr && c.keeper->dead()},
           {"missing", missing},
           {"missingLink", missingLink},

@@ -141,29 +141,22 @@ struct Run {
   }
 
   int status() const {
+    // From what is stored and what the system shows only: the service is not asked, so a
+    // tunnel that carries nothing cannot hold the answer up.
     const json s = state();
-    const json list = call("qy_exits", "[]");
     if (command.json) {
-      print({{"state", s}, {"exits", list}});
+      print({{"state", s}});
       return failed(s) ? kFailed : text(s, "missing").empty() ? kDone : kMissing;
     }
     if (failed(s)) return fail("Quillory could not tell its state: " + why(s));
     out << (flag(s, "up") ? "Tunnel on." : "Tunnel off.") << '\n';
     if (!flag(s, "builtIn")) currency(s);
     if (!flag(s, "builtIn")) {
-      const std::string chosen = text(list, "chosen");
-      std::string name;
-      if (!failed(list) && list.contains("exits") && list["exits"].is_array()) {
-        for (const json& e : list["exits"]) {
-          if (text(e, "id") == chosen) name = text(e, "name");
-        }
-      }
-      if (failed(list)) {
-        out << "Exit: the list could not be had: " << why(list) << '\n';
-      } else if (chosen.empty()) {
+      const std::string chosen = text(s, "chosen");
+      if (chosen.empty()) {
         out << "Exit: none chosen yet.\n";
       } else {
-        out << "Exit: " << (name.empty() ? chosen : name + " (" + chosen + ")") << ".\n";
+        out << "Exit: " << chosen << " (quillory exits names it).\n";
       }
       out << (flag(s, "strict") ? kStrictOn : kStrictOff) << '\n';
     }

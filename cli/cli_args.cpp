@@ -122,6 +122,8 @@ const std::string& helpText() {
       "  --yes, -y   walk away without asking\n"
       "  --help, -h  this text\n"
       "  --version   the version\n"
+      "  --keep      stay in the background only while a tunnel is on or a reminder is to\n"
+      "              come (the login's autostart entry starts this)\n"
       "\n"
       "While the window is open, it carries out the commands. Otherwise the command does\n"
       "the work itself, and a window started meanwhile waits for it to end.\n"

@@ -45,7 +45,7 @@ struct Script {
   }
 };
 
-const json kStateOff = {{"blocksOutside", false}, {"builtIn", false}, {"missing", ""},
+const json kStateOff = {{"blocksOutside", false}, {"builtIn", false}, {"chosen", "se-1"}, {"missing", ""},
                         {"missingLink", ""},      {"signedIn", true},  {"strict", false},
                         {"up", false}};
 const json kStateOn = [] {
@@ -62,15 +62,16 @@ bool flagOf(const json& reply, const char* key) { return reply.value(key, false)
 
 TEST(Cli, StatusInThePagesWords) {
   Script s;
-  s.replies = {{"qy_state", kStateOff}, {"qy_exits", kExits}};
+  // The service is never asked: no qy_exits is answered here.
+  s.replies = {{"qy_state", kStateOff}};
   EXPECT_EQ(s.run({"status"}), kDone);
   EXPECT_EQ(s.out,
-            "Tunnel off.\nExit: Sweden (se-1).\nStrict blocking is off.\nSigned in.\n"
+            "Tunnel off.\nExit: se-1 (quillory exits names it).\nStrict blocking is off.\nSigned in.\n"
             "While the tunnel is on, everything goes through it. If it drops, this computer "
             "goes back to its own network.\n");
   EXPECT_EQ(s.err, "");
   EXPECT_EQ(s.run({"status", "--json"}), kDone);
-  EXPECT_EQ(json::parse(s.out), json({{"state", kStateOff}, {"exits", kExits}}));
+  EXPECT_EQ(json::parse(s.out), json({{"state", kStateOff}}));
 }
 
 TEST(Cli, ExitStatusesAndFailureSentences) {
@@ -88,8 +89,8 @@ TEST(Cli, ExitStatusesAndFailureSentences) {
        "WireGuard's tools are not installed: install wireguard-tools.\nhttps://packages.debian.org/wireguard-tools\n"},
       {{"connect", "--json"}, {{"qy_state", missing}}, kMissing,
        "{\"error\":\"WireGuard's tools are not installed: install wireguard-tools.\",\"ok\":false}\n", ""},
-      {{"status"}, {{"qy_state", missing}, {"qy_exits", kExits}}, kMissing,
-       "Tunnel off.\nExit: Sweden (se-1).\nStrict blocking is off.\nSigned in.\n"
+      {{"status"}, {{"qy_state", missing}}, kMissing,
+       "Tunnel off.\nExit: se-1 (quillory exits names it).\nStrict blocking is off.\nSigned in.\n"
        "While the tunnel is on, everything goes through it. If it drops, this computer "
        "goes back to its own network.\n",
        "WireGuard's tools are not installed: install wireguard-tools.\nhttps://packages.debian.org/wireguard-tools\n"},
@@ -229,6 +230,9 @@ TEST(Cli, StatusSaysUntilWhenThePlaceIsGoodAndWhoRenewsTheTunnel) {
     std::string lines;  // what follows "Tunnel on." / "Tunnel off."
   } cases[] = {
       {on({{"until", "2099-12-31"}}), kLater + kClosed},
+      {on({{"until", "2099-12-31"}, {"renews", true}, {"background", true}}),
+       kLater + "Kept current in the background: the window is closed. The next renewal is at 05:30 "
+                "(local time, midnight UTC).\n"},
       {on({{"until", "2000-12-31"}, {"stale", true}}),
        kEnded + "The tunnel is stale: its place has ended, so it may carry nothing. Run quillory renew, or open "
                 "Quillory.\n" + kClosed},
@@ -246,7 +250,7 @@ TEST(Cli, StatusSaysUntilWhenThePlaceIsGoodAndWhoRenewsTheTunnel) {
   };
   for (const Case& c : cases) {
     Script s;
-    s.replies = {{"qy_state", c.state}, {"qy_exits", kExits}};
+    s.replies = {{"qy_state", c.state}};
     EXPECT_EQ(s.run({"status"}), kDone);
     const std::string head = flagOf(c.state, "up") ? "Tunnel on.\n" : "Tunnel off.\n";
     EXPECT_EQ(s.out.substr(0, s.out.find("Exit: ")), head + c.lines) << c.state.dump();

@@ -55,7 +55,7 @@ TEST_F(BindingsTest, StateAsksTheTunnelInOrder) {
   store.put("file-key", kFileKey);
   EXPECT_EQ(
       call("qy_state"),
-      R"({"background":false,"blocksOutside":false,"builtIn":false,"dead":false,"missing":"","missingLink":"",)"
+      R"({"background":false,"blocksOutside":false,"builtIn":false,"chosen":"","dead":false,"missing":"","missingLink":"",)"
       R"("renewError":"","renews":false,"signedIn":true,"stale":true,"strict":true,"until":"","up":true})");
   EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"missing", "missingLink", "up", "blocksOutside",
                                                     "wantsPlan"}));
@@ -69,7 +69,7 @@ TEST_F(BindingsTest, SomethingMissingIsAnsweredWithoutAskingTheTunnelOrTheEngine
   tunnel.link = "https://packages.example/wireguard-tools";
   EXPECT_EQ(
       call("qy_state"),
-      R"({"background":false,"blocksOutside":false,"builtIn":false,"dead":false,"missing":"WireGuard's tools are not installed",)"
+      R"({"background":false,"blocksOutside":false,"builtIn":false,"chosen":"","dead":false,"missing":"WireGuard's tools are not installed",)"
       R"("missingLink":"https://packages.example/wireguard-tools","renewError":"","renews":false,)"
       R"("signedIn":false,"stale":false,"strict":false,"until":"","up":false})");
   EXPECT_EQ(call("qy_connect"), R"({"error":"WireGuard's tools are not installed","ok":false})");
