@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "app/assemble.h"
+#include "app/owner.h"
 #include "cli/cli.h"
 #include "cli/cli_args.h"
 #include "app/companion_bindings.h"
@@ -45,86 +46,9 @@
 #include "engine/keeper.h"
 #endif
 
-#ifndef QY_API_BASE
-#error "QY_API_BASE must name the service's API base URL"
-#endif
-
-namespace qy {
-class Keeper;
-}
 
 namespace qy::ui {
 namespace {
-
-const std::string kApiBase = QY_API_BASE;
-
-// The long-lived objects of the bindings, created in this order and destroyed in the
-// reverse one; the process-wide tunnel is only referred to.
-struct Kept {
-  Bead mainStore;
-  Tunnel& tunnel = systemTunnel();
-#ifdef QY_HAVE_CONNECTION_BINDINGS
-  Engine engine{mainStore, tunnel, kApiBase};
-#endif
-  Bead companionStore{Bead::dataDir() / "companion"};
-  companion::Desk desk{companionStore};
-  std::mutex bindingMutex;
-};
-
-// The page calls this process carries out for later starts over the channel: the
-// threaded bodies under the binding lock, qy_ask without it, as the frame runs them.
-class Served {
-public:
-  explicit Served(std::mutex& bindingMutex) : lock_(bindingMutex) {}
-
-  void add(const std::string& name, Body body, bool locked = true) {
-    calls_[name] = {std::move(body), locked};
-  }
-
-  std::optional<nlohmann::json> call(const std::string& name, const std::string& request) const {
-    const auto found = calls_.find(name);
-    if (found == calls_.end()) return std::nullopt;
-    const auto& [body, locked] = found->second;
-    if (locked) {
-      std::lock_guard guard(lock_);
-      return guarded(body, request);
-    }
-    try {
-      return body(request);
-    } catch (const std::exception&) {
-      return nlohmann::json{{"ok", false}};
-    }
-  }
-
-private:
-  std::mutex& lock_;
-  std::map<std::string, std::pair<Body, bool>> calls_;
-};
-
-// The threaded bodies, in the order the page's bindings are registered.
-// The window's keeper of the running tunnel comes in as keeper; a command run has none.
-std::vector<std::pair<std::string, Body>> lockedBodies(Kept& kept,
-                                                        std::atomic<bool>& pageListening,
-                                                        Keeper* keeper = nullptr,
-                                                        bool background = false) {
-  std::vector<std::pair<std::string, Body>> bodies;
-#ifdef QY_HAVE_CONNECTION_BINDINGS
-  Connection connection{kept.engine, kept.tunnel, kept.companionStore};
-  connection.keeper = keeper;
-  connection.background = background;
-  for (auto& named : connectionBindings(connection)) bodies.emplace_back(named.name, named.body);
-#else
-  (void)keeper;
-  (void)background;
-#endif
-  const Companion companion{kept.desk, kept.tunnel, pageListening};
-  for (auto& named : companionBindings(companion)) bodies.push_back(std::move(named));
-  return bodies;
-}
-
-Body askBody() {
-  return [](const std::string& request) { return ask(kApiBase, http::call, request); };
-}
 
 // Raises the window for a later start, until shutdown takes the window away.
 struct Forward {
@@ -159,7 +83,6 @@ using std::chrono::steady_clock;
 // command run that owns the stores without a window.
 constexpr auto kOwnerSilence = std::chrono::seconds(5);
 constexpr auto kCommandRun = std::chrono::minutes(2);
-constexpr auto kCallTime = std::chrono::minutes(5);
 
 // Nothing of the window's stays in the home folder: WebKit's runtime files go to a runtime
 // folder, and Mesa's shader cache (~/.cache/mesa_shader_cache) to the instance's own folder,
@@ -189,41 +112,6 @@ std::unique_ptr<InstanceLock> lockOrRaise(const std::filesystem::path& dir) {
     }
     std::this_thread::sleep_for(milliseconds(100));
   }
-}
-
-// The channel for the life of an owner; an owner that cannot listen works on without it.
-std::unique_ptr<InstanceServer> serve(const InstanceLock& lock, OwnerSide side) {
-  try {
-    return std::make_unique<InstanceServer>(
-        lock, [side = std::move(side)](const nlohmann::json& m) { return answer(m, side); });
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// What keeps the program running with its window closed: a tunnel up, or a reminder still
-// to be given.
-bool workLeft(Kept& kept) {
-  std::lock_guard guard(kept.bindingMutex);
-  try {
-    return kept.tunnel.traffic().has_value() || kept.desk.reminders() > 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// This program started again in the same process, the lock held throughout: the window's
-// owner becomes the keeper without a window, or the other way round. The toolkit and the
-// web view's memory go with the old image. A later start waits out the moment without a
-// channel (it retries for some seconds), and finds the lock held all along.
-[[noreturn]] void startAgain(InstanceLock& lock, const char* as) {
-  const std::string fd = std::to_string(lock.keepAcrossExec());
-  std::fflush(nullptr);
-  char* const argv[] = {const_cast<char*>("quillory"), const_cast<char*>(as),
-                        const_cast<char*>("--lock-fd"), const_cast<char*>(fd.c_str()), nullptr};
-  ::execv("/proc/self/exe", argv);
-  std::fprintf(stderr, "Quillory could not start again: %s\n", std::strerror(errno));
-  std::_Exit(1);
 }
 
 // The stores' owner for a command run when no other process owns them: the lock, the
@@ -451,152 +339,18 @@ int runWindow(std::unique_ptr<InstanceLock> lock) {
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  // A tunnel on or a reminder to come outlives the window: the keeper takes them on.
+  // A tunnel on or a reminder to come outlives the window: the keeper takes them on. (Not
+  // after a close while a call still ran, above: what is left cannot be read then without
+  // waiting on that call's lock.)
   if (!ending.asked && workLeft(*kept)) {
-    kept.reset();
-    startAgain(*lock, "--keep");
+    const std::string keeperProgram = siblingProgram("quillory-keeper");
+    const std::string self = selfPath();
+    if (!keeperProgram.empty() && !self.empty()) {
+      kept.reset();
+      startAgain(*lock, keeperProgram, {"--window-program", self});
+    }
   }
   return 0;
-}
-
-// Children the window's image left behind (WebKit's processes, on their way out): still
-// this process's to reap. Only these are waited for, never any child, so that a tool the
-// tunnel runs keeps its own exit status.
-std::vector<pid_t> leftChildren() {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-  }
-  return pids;
-}
-
-void reap(std::vector<pid_t>& pids) {
-  std::erase_if(pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-}
-
-// The keeper without a window, as the stores' owner holding lock: the tunnel kept current
-// and reminders given as notifications, on a beat, until no work is left. A start of the
-// window, or a notification picked, hands the ownership back to a window.
-int runKeeper(std::unique_ptr<InstanceLock> lock) {
-  std::unique_ptr<Kept> kept;
-  try {
-    kept = std::make_unique<Kept>();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
-    return 1;
-  }
-  if (!workLeft(*kept)) return 0;
-
-  GMainLoop* const loop = g_main_loop_new(nullptr, FALSE);
-  std::atomic<bool> toWindow{false};
-  std::mutex tokenMutex;
-  std::string token;
-  // Any thread: ends the loop so that the window starts in this process.
-  auto openWindow = [&](const std::string& given) {
-    {
-      std::lock_guard guard(tokenMutex);
-      token = given;
-    }
-    toWindow = true;
-    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer l) {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop, nullptr);
-  };
-
-  std::atomic<bool> pageListening{false};
-  Served served(kept->bindingMutex);
-#ifdef QY_HAVE_CONNECTION_BINDINGS
-  Keeper keeper(kept->engine, kept->tunnel);
-  Keeper* const tunnelKeeper = &keeper;
-#else
-  Keeper* const tunnelKeeper = nullptr;
-#endif
-  for (auto& [name, body] : lockedBodies(*kept, pageListening, tunnelKeeper, true)) {
-    served.add(name, body);
-  }
-  served.add("qy_ask", askBody(), false);
-  Notifier notifier(openWindow);
-
-  struct Beat {
-    Kept& kept;
-    Keeper* keeper;
-    Notifier& notifier;
-    GMainLoop* loop;
-    std::string trouble;  // the renewal's failure last said
-    std::vector<pid_t> left = leftChildren();
-  } beat{*kept, tunnelKeeper, notifier, loop, {}};
-  auto each = [](gpointer data) -> gboolean {
-    Beat& b = *static_cast<Beat*>(data);
-    reap(b.left);
-    std::vector<std::string> said;
-    {
-      std::lock_guard guard(b.kept.bindingMutex);
-#ifdef QY_HAVE_CONNECTION_BINDINGS
-      b.keeper->pass();
-      // A failed renewal is said once, in the page's words; a mended one needs no word.
-      const std::string& now = b.keeper->trouble();
-      if (!now.empty() && now != b.trouble) said.push_back("The tunnel could not be renewed: " + now);
-      b.trouble = now;
-#endif
-      try {
-        for (std::string& text : b.kept.desk.due(Ticker::systemClock())) said.push_back(std::move(text));
-      } catch (const std::exception&) {
-        // the book could not be read this time; the next beat tries again
-      }
-    }
-    b.notifier.post(said);
-    if (!workLeft(b.kept)) g_main_loop_quit(b.loop);
-    return G_SOURCE_CONTINUE;
-  };
-  g_timeout_add_seconds(5, each, &beat);
-  auto quit = [](gpointer l) -> gboolean {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_CONTINUE;
-  };
-  for (int signal : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(signal, quit, loop);
-
-  std::unique_ptr<InstanceServer> server =
-      serve(*lock, {[&openWindow](const std::string& t) { openWindow(t); },
-                    [&served](const std::string& name, const std::string& request) {
-                      return served.call(name, request);
-                    }});
-  each(&beat);  // a reminder already due is not kept waiting a beat
-  g_main_loop_run(loop);
-
-  // Command runs in progress are served to their end first.
-  const std::size_t stillRunning = server ? server->stop(kCallTime) : 0;
-  if (stillRunning > 0) {
-    (void)kept.release();
-    (void)server.release();
-    lock->empty();
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  server.reset();
-  if (toWindow) {
-    kept.reset();
-    std::lock_guard guard(tokenMutex);
-    // The launcher's token lets the window take the front; GTK reads it at start.
-    if (!token.empty()) {
-      ::setenv("XDG_ACTIVATION_TOKEN", token.c_str(), 1);
-      ::setenv("DESKTOP_STARTUP_ID", token.c_str(), 1);
-    }
-    startAgain(*lock, "--window");
-  }
-  return 0;
-}
-
-// The lock handed over by an exec: "--lock-fd N" after the first word.
-std::unique_ptr<InstanceLock> handedOver(int argc, char** argv) {
-  if (argc != 4 || std::string_view(argv[2]) != "--lock-fd") return nullptr;
-  int fd = -1;
-  const std::string_view n = argv[3];
-  const auto parsed = std::from_chars(n.data(), n.data() + n.size(), fd);
-  if (parsed.ec != std::errc() || parsed.ptr != n.data() + n.size() || fd < 3) return nullptr;
-  return InstanceLock::adopt(instanceDir(), fd);
 }
 
 }  // namespace
@@ -620,26 +374,33 @@ bool isOwnerStart(const char* word) {
 }
 
 int runOwnerStart(int argc, char** argv) {
-  const std::string_view as = argv[1];
-  std::unique_ptr<InstanceLock> lock;
-  try {
-    lock = handedOver(argc, argv);
-    if (!lock && argc != 2) {
-      std::fprintf(stderr, "quillory: %s takes nothing more\n", argv[1]);
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (words[0] == "--keep") {
+    if (words.size() != 1) {
+      std::fprintf(stderr, "quillory: --keep takes nothing more\n");
       return cli::kUsage;
     }
-    if (!lock && as == "--window") return runApp();
-    if (!lock) {
-      // The login's start: nothing to keep without a data folder, and then nothing is made.
-      if (!std::filesystem::exists(Bead::dataPath())) return 0;
-      lock = InstanceLock::tryTake(instanceDir());
-      if (!lock) return 0;  // a window or a keeper already owns the stores
+    // The keeper is a program of its own, without the window's libraries.
+    const std::string keeper = siblingProgram("quillory-keeper");
+    const std::string self = selfPath();
+    if (keeper.empty() || self.empty()) {
+      std::fprintf(stderr, "Quillory could not start: its keeper program is missing\n");
+      return 1;
     }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execl(keeper.c_str(), "quillory-keeper", "--window-program", self.c_str(), nullptr);
+    std::fprintf(stderr, "Quillory could not start: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::unique_ptr<InstanceLock> lock;
+  try {
+    lock = handedOver(words, 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Quillory could not start: %s\n", e.what());
     return 1;
   }
-  return as == "--window" ? runWindow(std::move(lock)) : runKeeper(std::move(lock));
+  return lock ? runWindow(std::move(lock)) : runApp();
 }
 
 }  // namespace qy::ui

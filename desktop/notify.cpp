@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/wayland/gdkwayland.h>
 #endif
@@ -284,15 +283,6 @@ void Notifier::post(const std::vector<std::string>& texts) {
     return;
   }
   g_idle_add(onPost, new Posting{state_, texts});
-}
-
-bool waylandDisplay() {
-#ifdef GDK_WINDOWING_WAYLAND
-  GdkDisplay* display = gdk_display_get_default();
-  return display && GDK_IS_WAYLAND_DISPLAY(display);
-#else
-  return false;
-#endif
 }
 
 }  // namespace qy::ui

@@ -29,7 +29,5 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// Whether the window's display is a Wayland one. Event-loop thread, once the window exists.
-bool waylandDisplay();
 
 }  // namespace qy::ui

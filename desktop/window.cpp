@@ -552,4 +552,13 @@ void Window::bringForward(const std::string& token) {
 
 void Window::settle() { keepAbove(core_->window, false); }
 
+bool waylandDisplay() {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+  return false;
+#endif
+}
+
 }  // namespace qy::ui

@@ -56,4 +56,7 @@ private:
   std::shared_ptr<Core> core_;  // shared with replies and tasks still on their way
 };
 
+// Whether the window's display is a Wayland one. Event-loop thread, once the window exists.
+bool waylandDisplay();
+
 }  // namespace qy::ui

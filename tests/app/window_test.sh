@@ -325,10 +325,10 @@ keeper)
   launch
   "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
   HOME=$home "$app" companion remind me to stretch in 30 minutes >"$work/said" || fail "no reminder was set"
-  # Closed with a reminder to come: the same process goes on as the keeper, without
-  # the window's toolkit and WebKit's processes.
+  # Closed with a reminder to come: the same process goes on as the keeper program,
+  # without the window's toolkit and WebKit's processes.
   deadline=$((SECONDS + 20)) next=0
-  until tr '\0' ' ' <"/proc/$app_pid/cmdline" 2>/dev/null | grep -q -- '--keep'; do
+  until readlink "/proc/$app_pid/exe" 2>/dev/null | grep -q 'quillory-keeper$'; do
     kill -0 "$app_pid" 2>/dev/null || fail "the program ended with a reminder to come"
     [ $SECONDS -lt $deadline ] || fail "the window did not go"
     [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
@@ -340,7 +340,8 @@ keeper)
     sleep 0.5
   done
   "$xprobe" gone Quillory || fail "a window is still there"
-  echo "the keeper: $(grep '^Pss:' "/proc/$app_pid/smaps_rollup" | tr -s ' '), no child processes"
+  ! grep -q 'libgtk\|libwebkit' "/proc/$app_pid/maps" || fail "the keeper has the window's libraries loaded"
+  echo "the keeper: $(grep '^Pss:' "/proc/$app_pid/smaps_rollup" | tr -s ' '), no child processes, no GTK or WebKit"
   # Answered by the keeper (3: a piece of the tunnel missing on this machine).
   st=0
   HOME=$home "$app" status >"$work/status" 2>/dev/null || st=$?

@@ -610,16 +610,41 @@ async function road() {
     await clickBeadUntil(SAY.off, 30000);
   }, { alone: true });
 
-  await step('the window closes and the program ends', async () => {
+  // With the tunnel on, closing the window leaves the keeper without a window in the same
+  // process, and turning the tunnel off from the command line ends it within a beat.
+  await step('closed with the tunnel on, the keeper goes on; a disconnect from the command line ends it', async () => {
+    await clickBeadUntil(SAY.on, 60000);
     if (!XPROBE) {
       log('  (no xprobe to ask the window to close: the program is ended with SIGTERM)');
       stopApp();
       await waitFor('the program to end', () => ({ ok: !!app.exited }), 10000);
       return;
     }
-    x([XPROBE, 'close', 'Quillory']);
-    await waitFor('the program to end', () => ({ ok: !!app.exited }), 10000);
-    expect(app.exited.code === 0, `the program ended with ${JSON.stringify(app.exited)}`);
+    const exe = () => { try { return fs.readlinkSync(`/proc/${app.pid}/exe`); } catch { return ''; } };
+    let asked = 0;
+    await waitFor('the keeper to take over', () => {
+      // GTK now and then drops a close request: it is asked again every two seconds.
+      if (Date.now() - asked > 2000) { x([XPROBE, 'close', 'Quillory']); asked = Date.now(); }
+      let cmd = '';
+      try {
+        cmd = fs.readFileSync(`/proc/${app.pid}/cmdline`, 'utf8').replace(/\0/g, ' ').trim();
+        cmd += ' ' + fs.readFileSync(`/proc/${app.pid}/wchan`, 'utf8') + ' ' + fs.readFileSync(`/proc/${app.pid}/stack`, 'utf8').replace(/\n/g, ' | ');
+      } catch { /* gone */ }
+      return { ok: exe().endsWith('/quillory-keeper'), seen: `${exe()} (${cmd})` || JSON.stringify(app.exited) };
+    }, 20000, 100);
+    await waitFor('WebKit\'s processes to end', () => {
+      const kids = run('ps', ['-o', 'pid=', '--ppid', String(app.pid)]).out.trim();
+      return { ok: kids === '', seen: kids };
+    }, 20000, 250);
+    const pssKb = Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${app.pid}/smaps_rollup`, 'utf8'))[1]);
+    log(`  the keeper: ${pssKb} kB PSS, no child processes; the tunnel at ${tunnelAddress()}`);
+    const off = inHome(['env', '-i', `HOME=${HOME}`, `XDG_RUNTIME_DIR=${path.join(WORK, 'xdg')}`,
+      'PATH=/usr/bin:/bin', 'LANG=C.UTF-8', APP, 'disconnect']);
+    expect(off.code === 0, `quillory disconnect: ${off.code} ${off.out} ${off.err}`);
+    const t0 = Date.now();
+    await waitFor('the keeper to end', () => ({ ok: !!app.exited }), 15000);
+    log(`  the keeper ended ${Date.now() - t0} ms after the disconnect`);
+    expect(app.exited.code === 0, `the keeper ended with ${JSON.stringify(app.exited)}`);
   });
   if (results.some((r) => !r.ok)) throw new Failure('a step failed');
 }

@@ -57,7 +57,7 @@ if [ "${QY_E2E_NO_BUILD:-0}" != 1 ]; then
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQY_API_BASE="$api" -DQY_CA_BUNDLE="$ca" \
     "${launcher[@]}" >"$buildlog" 2>&1 ||
     { cat "$buildlog" >&2; echo "FAIL: could not configure $build" >&2; exit 1; }
-  cmake --build "$build" -j"$(nproc)" --target quillory qy_e2e_probe >>"$buildlog" 2>&1 ||
+  cmake --build "$build" -j"$(nproc)" --target quillory quillory-keeper qy_e2e_probe >>"$buildlog" 2>&1 ||
     { tail -40 "$buildlog" >&2; echo "FAIL: could not build the program" >&2; exit 1; }
   # The app tests' X helper: a minimal window manager and a polite "close". Optional.
   cmake --build "$build" -j"$(nproc)" --target xprobe >>"$buildlog" 2>&1 || true
