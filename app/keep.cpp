@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +29,8 @@
 
 namespace qy::ui {
 namespace {
+
+constexpr std::int64_t kPickTimeMs = 120'000;
 
 // Children the window's image left behind (WebKit's processes, on their way out): still
 // this process's to reap. Only these are waited for, never any child, so that a tool the
@@ -96,6 +99,7 @@ int runKeeper(std::unique_ptr<InstanceLock> lock, const std::string& windowProgr
     Notifier& notifier;
     GMainLoop* loop;
     std::string trouble;  // the renewal's failure last said
+    std::int64_t saidAt = 0;  // when a notification last went out (steady ms)
     std::vector<pid_t> left = leftChildren();
   } beat{*kept, tunnelKeeper, notifier, loop, {}};
   auto each = [](gpointer data) -> gboolean {
@@ -117,8 +121,12 @@ int runKeeper(std::unique_ptr<InstanceLock> lock, const std::string& windowProgr
         // the book could not be read this time; the next beat tries again
       }
     }
+    const std::int64_t now = g_get_monotonic_time() / 1000;
+    if (!said.empty()) b.saidAt = now;
     b.notifier.post(said);
-    if (!workLeft(b.kept)) g_main_loop_quit(b.loop);
+    // A notification just given may still be picked, which opens the window: the keeper
+    // waits a while for that before it ends for want of work.
+    if (now - b.saidAt >= kPickTimeMs && !workLeft(b.kept)) g_main_loop_quit(b.loop);
     return G_SOURCE_CONTINUE;
   };
   g_timeout_add_seconds(5, each, &beat);

@@ -2,7 +2,7 @@
 # The real window under Xvfb, with a minimal window manager (xprobe wm) or openbox, and
 # HOME in a temporary folder.
 #   window_test.sh CASE APP XPROBE SEED_STORE OUT_DIR SILENT_PORT
-# CASE: paints | no-display | close-while-busy | reminder | reminder-keeps-focus | keeper
+# CASE: paints | no-display | close-while-busy | reminder | reminder-keeps-focus | keeper | keeper-reminder
 set -euo pipefail
 case=$1 app=$2 xprobe=$3 seed=$4 out=$5 port=$6
 work=$(mktemp -d)
@@ -363,6 +363,57 @@ keeper)
     sleep 0.1
   done
   [ ! -e "$XDG_RUNTIME_DIR/quillory" ] || fail "left in the runtime folder: $(ls -A "$XDG_RUNTIME_DIR/quillory")"
+  ;;
+keeper-reminder)
+  # A reminder due while the window is closed: a notification on a private session bus at
+  # its time, given by the keeper; picking it (the listener clicks, with a token) opens
+  # the window again in the same process. Needs QY_TEST_LISTENER (tests/wayland's
+  # notification listener).
+  export XDG_RUNTIME_DIR=$work/run
+  notes=$work/notes
+  dbus-daemon --session --nofork --print-address=3 3>"$work/bus" 2>"$work/bus.log" &
+  pids+=($!)
+  for _ in $(seq 200); do [ -s "$work/bus" ] && break; sleep 0.05; done
+  [ -s "$work/bus" ] || fail "the session bus did not start"
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")
+  "$QY_TEST_LISTENER" "$notes" "keeper-token" >"$work/listener.out" &
+  pids+=($!)
+  for _ in $(seq 200); do grep -q ready "$work/listener.out" && break; sleep 0.05; done
+  grep -q ready "$work/listener.out" || fail "the notification listener did not start"
+  # Set a minute ahead by a clock 20 s behind: due 40 s from now.
+  faketime -f -20s "$seed" "$data/companion" remind 60 "stretch your legs" || fail "no reminder seeded"
+  due=$(($(date +%s) + 40))
+  start_display
+  launch
+  "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
+  deadline=$((SECONDS + 20)) next=0
+  until readlink "/proc/$app_pid/exe" 2>/dev/null | grep -q 'quillory-keeper$'; do
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended with a reminder to come"
+    [ $SECONDS -lt $deadline ] || fail "the window did not go"
+    [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
+    sleep 0.05
+  done
+  [ "$(date +%s)" -lt "$due" ] || fail "the keeper took over only after the reminder was due"
+  deadline=$((SECONDS + 90))
+  until [ -s "$notes" ]; do
+    [ $SECONDS -lt $deadline ] || fail "no notification"
+    kill -0 "$app_pid" 2>/dev/null || fail "the keeper ended before the reminder"
+    sleep 0.1
+  done
+  echo "notified $(($(date +%s) - due)) s after the reminder was due (the beat is 5 s)"
+  grep -q "Reminder: stretch your legs" "$notes" || fail "the notification says: $(cat "$notes")"
+  deadline=$((SECONDS + 60))
+  until xdotool search --onlyvisible --name '^Quillory$' >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || fail "picking the notification opened no window"
+    kill -0 "$app_pid" 2>/dev/null || fail "the keeper ended instead of opening the window"
+    sleep 0.2
+  done
+  readlink "/proc/$app_pid/exe" | grep -q 'quillory-keeper$' && fail "the window is not the program's"
+  echo "picking it opened the window in the same process"
+  # The reminder was given: no work is left, and closing the window ends the program.
+  close_app 30
+  [ "$app_status" = 0 ] || fail "exit status $app_status after closing"
+  [ "$(wc -l <"$notes")" = 1 ] || fail "$(wc -l <"$notes") notifications, not one"
   ;;
 *)
   fail "unknown case"
