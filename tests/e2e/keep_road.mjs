@@ -12,6 +12,12 @@ const LIMIT_S = 180;         // WireGuard's REJECT_AFTER_TIME
 
 export async function keepRoad(r, which) {
   const { step, expect, log, waitFor, run, inSvc } = r;
+  // midnight-closed: the window is closed before midnight, and the keeper renews.
+  const closed = which === 'midnight-closed';
+  const acrossMidnight = which === 'midnight' || closed;
+  const keeperRuns = () => {
+    try { return fs.readlinkSync(`/proc/${r.appProc().pid}/exe`).endsWith('/quillory-keeper'); } catch { return false; }
+  };
   const here = path.dirname(new URL(import.meta.url).pathname);
 
   // Echoes to the server's tunnel address are answered only when they come through the
@@ -57,11 +63,12 @@ export async function keepRoad(r, which) {
 
   await step('start, and the tunnel on', async () => {
     await r.startRoad();
-    if (which === 'midnight') {
-      // One fake clock for the program and the service: 25 s before the next UTC midnight.
+    if (acrossMidnight) {
+      // One fake clock for the program and the service: 25 s before the next UTC midnight
+      // (40 s when the window is to be closed first).
       const now = Date.now();
       const midnight = Math.ceil(now / 86400000) * 86400000;
-      let offset = Math.floor((midnight - 25000 - now) / 1000);
+      let offset = Math.floor((midnight - (closed ? 40000 : 25000) - now) / 1000);
       if (offset < 0) offset += 86400;
       fs.writeFileSync(r.CLOCK, `+${offset}\n`);
       r.keep.offsetS = offset;
@@ -79,7 +86,21 @@ export async function keepRoad(r, which) {
     await waitFor('pings through the tunnel', () => ({ ok: !!lastReply() }), 10000, 100);
   });
 
-  if (which === 'midnight') {
+  if (closed) {
+    await step('the window closes with the tunnel on: the keeper goes on without it', async () => {
+      let asked = 0;
+      await waitFor('the keeper to take over', () => {
+        // GTK now and then drops a close request: it is asked again every two seconds.
+        if (Date.now() - asked > 2000) { r.x([r.XPROBE, 'close', 'Quillory']); asked = Date.now(); }
+        return { ok: keeperRuns() };
+      }, 20000, 100);
+      const s = status();
+      log(`  status: ${s.split('\n').filter((l) => l.startsWith('Kept') || l.startsWith('Tunnel')).join(' ')}`);
+      expect(s.includes('Kept current in the background: the window is closed.'), `status said: ${s}`);
+    });
+  }
+
+  if (acrossMidnight) {
     await step('across midnight: a new key and place, switched over while pings go on', async () => {
       const fakeNow = () => Date.now() + r.keep.offsetS * 1000;
       const midnight = Math.ceil(fakeNow() / 86400000) * 86400000;
@@ -110,10 +131,24 @@ export async function keepRoad(r, which) {
       log(`  MIDNIGHT: ${sum.lost} of ${sum.sent} pings lost (longest gap ${sum.longestGapMs} ms); ` +
         `new handshake ${handshakeAfterS} s after midnight; requests ${r.brief(reqs)}`);
       expect(sum.lost < 10, `${sum.lost} pings lost: a break of a second or more`);
-      expect(await r.said() === r.SAY.on, `the page says "${await r.said()}"`);
+      if (closed) {
+        expect(keeperRuns(), 'the keeper is gone');
+        expect(r.x(['xdotool', 'search', '--onlyvisible', '--name', '^Quillory$']).code !== 0, 'a window opened');
+      } else {
+        expect(await r.said() === r.SAY.on, `the page says "${await r.said()}"`);
+      }
       expect(r.tunnelAddress(), 'the interface lost its address');
     });
-  } else {
+  }
+  if (closed) {
+    await step('a disconnect from the command line ends the keeper', async () => {
+      const vars = [`HOME=${r.HOME}`, `XDG_RUNTIME_DIR=${path.join(r.WORK, 'xdg')}`, 'LANG=C.UTF-8', 'PATH=/usr/bin:/bin'];
+      const off = r.inHome(['env', '-i', ...vars, r.APP, 'disconnect'], { timeout: 60000 });
+      expect(off.code === 0, `quillory disconnect: ${off.code} ${off.out} ${off.err}`);
+      await waitFor('the keeper to end', () => ({ ok: !!r.appProc().exited }), 15000);
+    });
+  }
+  if (which === 'dead') {
     await step('the server drops the peer: the tunnel is said dead, then renewed', async () => {
       const dropped = Date.now();
       const d = await r.control('POST', '/_test/drop', { grant: r.keep.grant });

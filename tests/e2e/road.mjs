@@ -795,11 +795,11 @@ try {
       serverPeers, dataFiles, startRoad, waitSaid, page, shot, display: () => display, appProc: () => app,
     });
   }
-  else if (mode === 'midnight' || mode === 'dead') {
+  else if (mode === 'midnight' || mode === 'midnight-closed' || mode === 'dead') {
     await (await import('./keep_road.mjs')).keepRoad({
       step, fail, expect, log, waitFor, run, inHome, inSvc, children, results, WORK, HOME, HOME_NS, WG_IF, APP, SAY,
       CLOCK, control, clearRecord, record, brief, tunnelAddress, serverPeers, clientPeer, startRoad, said, waitSaid,
-      clickBeadUntil, keep: {},
+      clickBeadUntil, keep: {}, x, XPROBE, appProc: () => app,
     }, mode);
   }
   else await road();

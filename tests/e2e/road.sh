@@ -4,9 +4,10 @@
 # namespace, and drives the real window (road.mjs). Everything it made is removed at the
 # end, also after a failure or an interruption.
 #
-#   road.sh [road|bench|manual|cli|midnight|dead]
+#   road.sh [road|bench|manual|cli|midnight|midnight-closed|dead]
 #     road    the steps of the test (CTest runs this)
 #     midnight  a tunnel left on across a UTC midnight, pings running through it
+#     midnight-closed  the same with the window closed: the keeper renews it
 #     dead      a tunnel whose server drops the peer: said dead, then renewed
 #     bench   click-to-tunnel-up times and memory (bench/e2e_bench.sh)
 #     manual  brings everything up and leaves the window to you until it is closed
@@ -98,7 +99,7 @@ export BED_HOME_NS BED_SVC_NS BED_HOME_ADDR BED_WG_IF BED_SHIM BED_RESOLV
 # Across midnight the service keeps the program's fake clock (road.mjs moves it).
 service_clock=()
 faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
-if [ "$mode" = midnight ]; then
+if [ "$mode" = midnight ] || [ "$mode" = midnight-closed ]; then
   [ -e "$faketime_lib" ] || { echo "FAIL: libfaketime is not installed (faketime)" >&2; exit 1; }
   echo +0 > "$work/clock"
   service_clock=(env LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_CACHE_DURATION=1
