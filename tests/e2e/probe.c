@@ -98,8 +98,26 @@ static void viewGone(GtkWidget* widget, gpointer data) {
 }
 
 /* Only this process is probed: the web engine's helpers and the tunnel's commands start
- * without it (the sandboxed helpers could not even open it). */
-__attribute__((constructor)) static void keepToSelf(void) { unsetenv("LD_PRELOAD"); }
+ * without it (the sandboxed helpers could not even open it). The program's own next image
+ * (the keeper without a window, or the window again) is the same program and keeps it,
+ * with the fake clock. */
+static char* preload;
+__attribute__((constructor)) static void keepToSelf(void) {
+  const char* value = getenv("LD_PRELOAD");
+  if (value) preload = strdup(value);
+  unsetenv("LD_PRELOAD");
+}
+
+int execv(const char* path, char* const argv[]) {
+  static int (*real)(const char*, char* const[]);
+  if (!real) *(void**)&real = dlsym(RTLD_NEXT, "execv");
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  if (preload && (strcmp(base, "quillory") == 0 || strcmp(base, "quillory-keeper") == 0)) {
+    setenv("LD_PRELOAD", preload, 1);
+  }
+  return real(path, argv);
+}
 
 void webkit_web_view_load_html(WebKitWebView* w, const gchar* content, const gchar* base) {
   if (!load) {
