@@ -1,7 +1,6 @@
 // Start-up in the order the bindings need, the event loop, and shutdown in reverse.
 #include "app/app.h"
 
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cerrno>
@@ -10,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -21,7 +19,6 @@
 #include <utility>
 
 #include <glib-unix.h>
-#include <sys/wait.h>
 #include <glib.h>
 #include <unistd.h>
 

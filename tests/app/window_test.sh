@@ -69,6 +69,18 @@ close_app() {
   wait "$app_pid" || app_status=$?
 }
 
+# Closes the window with work left and waits up to 20 s for the same process to go on as
+# the keeper program (the close is repeated, as for close_app).
+close_to_keeper() {
+  local deadline=$((SECONDS + 20)) next=0
+  until readlink "/proc/$app_pid/exe" 2>/dev/null | grep -q 'quillory-keeper$'; do
+    kill -0 "$app_pid" 2>/dev/null || fail "the program ended with a reminder to come"
+    [ $SECONDS -lt $deadline ] || fail "the window did not go"
+    [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
+    sleep 0.05
+  done
+}
+
 # Polls until xprobe state prints $1, for up to $2 seconds.
 wait_state() {
   local deadline=$((SECONDS + $2))
@@ -327,13 +339,7 @@ keeper)
   HOME=$home "$app" companion remind me to stretch in 30 minutes >"$work/said" || fail "no reminder was set"
   # Closed with a reminder to come: the same process goes on as the keeper program,
   # without the window's toolkit and WebKit's processes.
-  deadline=$((SECONDS + 20)) next=0
-  until readlink "/proc/$app_pid/exe" 2>/dev/null | grep -q 'quillory-keeper$'; do
-    kill -0 "$app_pid" 2>/dev/null || fail "the program ended with a reminder to come"
-    [ $SECONDS -lt $deadline ] || fail "the window did not go"
-    [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
-    sleep 0.05
-  done
+  close_to_keeper
   deadline=$((SECONDS + 20))
   until [ -z "$(ps -o pid= --ppid "$app_pid")" ]; do
     [ $SECONDS -lt $deadline ] || fail "the keeper still has children: $(ps -o pid=,stat=,args= --ppid "$app_pid")"
@@ -386,13 +392,7 @@ keeper-reminder)
   start_display
   launch
   "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
-  deadline=$((SECONDS + 20)) next=0
-  until readlink "/proc/$app_pid/exe" 2>/dev/null | grep -q 'quillory-keeper$'; do
-    kill -0 "$app_pid" 2>/dev/null || fail "the program ended with a reminder to come"
-    [ $SECONDS -lt $deadline ] || fail "the window did not go"
-    [ $SECONDS -ge $next ] && { "$xprobe" close Quillory 2>/dev/null || true; next=$((SECONDS + 2)); }
-    sleep 0.05
-  done
+  close_to_keeper
   [ "$(date +%s)" -lt "$due" ] || fail "the keeper took over only after the reminder was due"
   deadline=$((SECONDS + 90))
   until [ -s "$notes" ]; do
