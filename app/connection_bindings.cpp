@@ -107,15 +107,17 @@ json state(const Connection& c, const std::string&) {
   const bool builtIn = !c.tunnel.wantsPlan();
   // How current the running tunnel is: its place's last day, whether it is due a renewal
   // (stale), whether it carries nothing (dead), and whether this process renews it.
-  const bool stale = up && !builtIn && c.engine.renewalDue();
+  const bool ours = up && c.engine.ours();
+  const bool stale = ours && !builtIn && c.engine.renewalDue();
   const std::string until = builtIn ? std::string() : c.engine.placeUntil().value_or(std::string());
   return {{"background", c.background},
           {"blocksOutside", blocksOutside},
           {"builtIn", builtIn},
           {"chosen", c.engine.chosenExit().value_or(std::string())},
-          {"dead", up && c.keeper != nullptr && c.keeper->dead()},
+          {"dead", ours && c.keeper != nullptr && c.keeper->dead()},
           {"missing", missing},
           {"missingLink", missingLink},
+          {"ours", ours},
           {"renewError", c.keeper != nullptr ? c.keeper->trouble() : std::string()},
           {"renews", c.keeper != nullptr},
           {"signedIn", signedIn},

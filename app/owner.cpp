@@ -76,7 +76,12 @@ std::unique_ptr<InstanceServer> serve(const InstanceLock& lock, OwnerSide side) 
 bool workLeft(Kept& kept) {
   std::lock_guard guard(kept.bindingMutex);
   try {
-    return kept.tunnel.traffic().has_value() || kept.desk.reminders() > 0;
+#ifdef QY_HAVE_CONNECTION_BINDINGS
+    const bool tunnel = kept.tunnel.traffic().has_value() && kept.engine.ours();
+#else
+    const bool tunnel = kept.tunnel.traffic().has_value();
+#endif
+    return tunnel || kept.desk.reminders() > 0;
   } catch (const std::exception&) {
     return false;
   }

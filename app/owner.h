@@ -78,8 +78,8 @@ Body askBody();
 // The channel for the life of an owner; an owner that cannot listen works on without it.
 std::unique_ptr<InstanceServer> serve(const InstanceLock& lock, OwnerSide side);
 
-// What keeps the program running with its window closed: a tunnel up, or a reminder still
-// to be given.
+// What keeps the program running with its window closed: a tunnel up that this user's
+// program brought up, or a reminder still to be given.
 bool workLeft(Kept& kept);
 
 // Another program image in this same process, the lock held throughout: the window's

@@ -46,6 +46,9 @@ const char* const kStaleKey = "The tunnel is stale: its key is from an earlier U
 const char* const kRenewing = " Quillory is renewing it.";
 const char* const kRenewYourself = " Run quillory renew, or open Quillory.";
 const char* const kNotRenewed = "The tunnel could not be renewed: ";
+const char* const kNotOurs =
+    "This tunnel was not brought up by your Quillory (another user's, or an administrator's): it is shown as it "
+    "is, and never renewed.";
 
 // When a place's last UTC day ends, or none for a text that is not such a day.
 std::optional<std::time_t> endOfDay(const std::string& day) {
@@ -173,6 +176,10 @@ struct Run {
     const bool ended = end && now >= *end;
     if (end) out << "Place: " << (ended ? "ended " : "good until ") << localDay(*end) << " (local time).\n";
     if (!flag(s, "up")) return;
+    if (s.contains("ours") && !flag(s, "ours")) {
+      out << kNotOurs << '\n';
+      return;
+    }
     const bool renews = flag(s, "renews");
     if (flag(s, "dead")) {
       out << kDead << kRenewing << '\n';

@@ -106,9 +106,29 @@ void Engine::connect() {
   std::string text = plan::config(key, chosen, strict());
   WipeOnExit textWiped(text);
   tunnel_.start(text);
+  markOurs();
 }
 
-void Engine::disconnect() { tunnel_.stop(); }
+void Engine::disconnect() {
+  tunnel_.stop();
+  store_.remove("tunnel");
+}
+
+bool Engine::ours() const {
+  const std::optional<Traffic> running = tunnel_.traffic();
+  // Where interfaces cannot be told apart, a running tunnel is taken as this program's.
+  if (!running) return tunnel_.up();
+  const std::optional<std::string> mark = store_.get("tunnel");
+  // No mark: a tunnel this program started before it marked them, when its configuration
+  // is still kept for the stop; a mark names the one interface it brought up.
+  return mark ? *mark == std::to_string(running->index) : tunnel_.leftUp();
+}
+
+void Engine::disown() { store_.put("tunnel", "none"); }
+
+void Engine::markOurs() {
+  if (const std::optional<Traffic> running = tunnel_.traffic()) store_.put("tunnel", std::to_string(running->index));
+}
 
 void Engine::walkAway() {
   try {
@@ -168,6 +188,7 @@ std::optional<std::string> Engine::placeUntil() const {
 }
 
 bool Engine::renewalDue() const {
+  if (!ours()) return false;
   const std::string today = today_();
   std::optional<std::string> key = store_.get("wg-private");
   if (!key) return true;
@@ -180,7 +201,7 @@ bool Engine::renewalDue() const {
 }
 
 bool Engine::renew(bool dead) {
-  if (!tunnel_.wantsPlan() || !tunnel_.up()) return false;
+  if (!tunnel_.wantsPlan() || !tunnel_.up() || !ours()) return false;
   const std::string today = today_();
   std::optional<Place> held = storedPlace(store_);
   const bool placeGone = !held || plan::lapsed(held->until, today);
@@ -209,6 +230,7 @@ bool Engine::renew(bool dead) {
     if (!back.empty()) {
       try {
         tunnel_.start(back);
+        markOurs();
       } catch (...) {
         // The failure that matters is the connect's.
       }

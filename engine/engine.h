@@ -67,6 +67,11 @@ public:
   bool renew(bool dead = false);
   // Whether renew would act on a running tunnel now, dead or not.
   bool renewalDue() const;
+  // Whether the running tunnel is the one this user's program brought up: another's
+  // interface of the same name (another user's, an administrator's) is shown, never renewed.
+  bool ours() const;
+  // The running tunnel was found to be another's after all (the helper refused it).
+  void disown();
   // The stored place's last good UTC day, when a place is stored.
   std::optional<std::string> placeUntil() const;
 
@@ -83,6 +88,8 @@ private:
   // A grant and a join for the key, checked; nothing is stored.
   Joined joinNew(const std::string& privateKey);
   bool renewInPlace(const std::string& today);
+  // Records the running interface as the one this program brought up.
+  void markOurs();
 
   Bead& store_;
   Tunnel& tunnel_;

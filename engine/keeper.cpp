@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "service/failures.h"
+#include "tunnel/helper.h"
 
 namespace qy {
 namespace {
@@ -27,8 +28,9 @@ std::int64_t Keeper::steadyNow() {
 void Keeper::pass() {
   const std::int64_t now = clock_();
   const std::optional<Traffic> traffic = tunnel_.traffic();
-  if (!traffic) {
-    // No interface: nothing runs that could go stale; the next connect renews.
+  if (!traffic || !engine_.ours()) {
+    // No interface, or another's: nothing of this user's runs that could go stale; the
+    // next connect renews.
     silence_.forget();
     dead_ = false;
     return;
@@ -78,6 +80,12 @@ void Keeper::succeeded(bool renewed) {
 }
 
 void Keeper::failed(std::int64_t now, std::string why) {
+  // The helper knows whose the tunnel is: one it says is another's is left alone from now on.
+  if (why.find(helper::kNotQuillorys) != std::string::npos || why.find(helper::kAnotherUsers) != std::string::npos) {
+    engine_.disown();
+    silence_.forget();
+    dead_ = false;
+  }
   trouble_ = std::move(why);
   wait_ = wait_ == 0 ? kFirstWaitMs : std::min(wait_ * 2, kLongestWaitMs);
   nextTry_ = now + wait_;

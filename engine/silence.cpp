@@ -3,8 +3,9 @@
 namespace qy {
 
 void Silence::see(const Traffic& traffic, std::int64_t now) {
-  // Counters that went back belong to a new interface of the same name.
-  const bool fresh = !last_ || traffic.received < last_->traffic.received || traffic.sent < last_->traffic.sent;
+  // Another index, or counters that went back: a new interface of the same name.
+  const bool fresh = !last_ || traffic.index != last_->traffic.index || traffic.received < last_->traffic.received ||
+                     traffic.sent < last_->traffic.sent;
   if (fresh || traffic.received != last_->traffic.received) {
     last_ = Mark{traffic, now, traffic.sent};
     return;

@@ -730,8 +730,8 @@ int serve(const std::string& verb, uid_t uid, const fs::path& home, const Places
   const Live before = live(places, voice);
   const std::optional<Owner> record = owner(places);
   const bool running = before.index != 0;
-  if (running && !matches(record, before)) return refuse("the running tunnel was not started by Quillory");
-  if (running && verb != "down" && record->uid != uid) return refuse("the tunnel was started by another user");
+  if (running && !matches(record, before)) return refuse(kNotQuillorys);
+  if (running && verb != "down" && record->uid != uid) return refuse(kAnotherUsers);
   if (verb == "switch" && !running) return refuse("the tunnel is not up");
 
   const std::string copy = (places.runDir / "quillory.conf").string();  // wg-quick names the interface after it

@@ -42,6 +42,10 @@ inline constexpr const char* kAction = "example.quillory.tunnel";
 inline constexpr std::size_t kMaxLine = 300;
 inline constexpr std::size_t kMaxSize = 1024;
 
+// What a run says of a running tunnel that is not the caller's to change.
+inline constexpr const char* kNotQuillorys = "the running tunnel was not started by Quillory";
+inline constexpr const char* kAnotherUsers = "the tunnel was started by another user";
+
 // What a run says when another holds the lock past the wait.
 inline constexpr const char* kBusy = "another tunnel change is running; try again";
 

@@ -17,8 +17,11 @@ public:
   // Folders of wg-quick's own search path, where it finds resolvconf.
   static std::vector<std::string> systemFolders() { return {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}; }
   // The administrator helper when this program runs installed (from the install
-  // prefix's bin folder), else empty: a build folder has no polkit action of its own.
+  // prefix's bin folder, or its lib/quillory as the keeper does), else empty: a build
+  // folder has no polkit action of its own.
   static std::string installedHelper();
+  // The same for the program at that path.
+  static std::string helperFor(const std::filesystem::path& program);
 
   explicit WgQuickLinuxTunnel(Runner& runner = processRunner(), std::vector<std::string> folders = defaultFolders(),
                               std::string helper = installedHelper())
@@ -34,6 +37,8 @@ public:
   // In place: the running interface takes the new key, peer, address and DNS.
   void renew(const std::string& config) override;
   std::optional<Traffic> traffic() const override { return runner_.counters("quillory"); }
+  // Its configuration is kept from a start until the stop.
+  bool leftUp() const override;
 
 private:
   friend class LinuxTunnel;
@@ -98,6 +103,7 @@ public:
   bool wantsPlan() const override;
   void renew(const std::string& config) override;
   std::optional<Traffic> traffic() const override;
+  bool leftUp() const override { return wgQuick_.leftUp(); }
 
 private:
   bool toolsInstalled() const { return !wgQuick_.toolsBin().empty(); }

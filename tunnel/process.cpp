@@ -135,8 +135,9 @@ std::optional<Traffic> ProcessRunner::counters(const std::string& name) {
   const std::string folder = "/sys/class/net/" + name + "/statistics/";
   const std::optional<std::uint64_t> received = counter(folder + "rx_bytes");
   const std::optional<std::uint64_t> sent = counter(folder + "tx_bytes");
-  if (!received || !sent) return std::nullopt;
-  return Traffic{*received, *sent};
+  const std::optional<std::uint64_t> index = counter("/sys/class/net/" + name + "/ifindex");
+  if (!received || !sent || !index) return std::nullopt;
+  return Traffic{*received, *sent, static_cast<unsigned>(*index)};
 }
 
 Runner& processRunner() {

@@ -6,10 +6,12 @@
 
 namespace qy {
 
-// A tunnel interface's byte counters since it was made.
+// A tunnel interface's byte counters since it was made, and which interface it is: a later
+// interface of the same name has another index.
 struct Traffic {
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
+  unsigned index = 0;
 };
 
 class Tunnel {
@@ -28,6 +30,8 @@ public:
   virtual void renew(const std::string& config) { start(config); }
   // The counters of the tunnel's interface while it exists; none where they cannot be read.
   virtual std::optional<Traffic> traffic() const { return std::nullopt; }
+  // Whether this program's last start of the tunnel has had no stop since.
+  virtual bool leftUp() const { return false; }
 };
 
 // The platform's process-wide tunnel; never destroyed.

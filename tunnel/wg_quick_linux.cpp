@@ -35,8 +35,14 @@ std::string refusal(const Outcome& outcome) {
 std::string WgQuickLinuxTunnel::installedHelper() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : helperFor(self);
+}
+
+std::string WgQuickLinuxTunnel::helperFor(const fs::path& program) {
   const fs::path prefix = QY_INSTALL_PREFIX;
-  if (error || self.parent_path() != prefix / "bin") return {};
+  // The window's program in bin, the keeper beside the helper.
+  const fs::path folder = program.parent_path();
+  if (folder != prefix / "bin" && folder != prefix / "lib/quillory") return {};
   return (prefix / helper::kRelativePath).string();
 }
 
@@ -49,6 +55,11 @@ std::string WgQuickLinuxTunnel::toolsBin() const {
 }
 
 std::filesystem::path WgQuickLinuxTunnel::configFile() const { return Bead::dataDir() / "quillory.conf"; }
+
+bool WgQuickLinuxTunnel::leftUp() const {
+  std::error_code error;
+  return fs::exists(Bead::dataPath() / "quillory.conf", error);
+}
 
 std::vector<std::string> WgQuickLinuxTunnel::missingPackages() const {
   std::vector<std::string> packages;

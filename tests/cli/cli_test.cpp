@@ -241,6 +241,9 @@ TEST(Cli, StatusSaysUntilWhenThePlaceIsGoodAndWhoRenewsTheTunnel) {
       {on({{"until", "2099-12-31"}, {"dead", true}, {"renews", true}, {"renewError", "not yet"}}),
        kLater + "The tunnel carries nothing: nothing has come back through it for over three minutes. Quillory "
                 "is renewing it.\nThe tunnel could not be renewed: not yet\n"},
+      {on({{"until", "2099-12-31"}, {"ours", false}, {"renews", true}, {"background", true}}),
+       kLater + "This tunnel was not brought up by your Quillory (another user's, or an administrator's): it is "
+                "shown as it is, and never renewed.\n"},
       {[] {
          json s = kStateOff;
          s["until"] = "2000-12-31";

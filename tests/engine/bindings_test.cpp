@@ -56,9 +56,10 @@ TEST_F(BindingsTest, StateAsksTheTunnelInOrder) {
   EXPECT_EQ(
       call("qy_state"),
       R"({"background":false,"blocksOutside":false,"builtIn":false,"chosen":"","dead":false,"missing":"","missingLink":"",)"
-      R"("renewError":"","renews":false,"signedIn":true,"stale":true,"strict":true,"until":"","up":true})");
-  EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"missing", "missingLink", "up", "blocksOutside",
-                                                    "wantsPlan"}));
+      R"("ours":true,"renewError":"","renews":false,"signedIn":true,"stale":true,"strict":true,"until":"","up":true})");
+  // Whose the tunnel is, for the state and again for the renewal it may be due.
+  EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"missing", "missingLink", "up", "blocksOutside", "wantsPlan",
+                                                    "traffic", "up", "traffic", "up"}));
   tunnel.plan = false;
   EXPECT_NE(call("qy_state").find(R"("builtIn":true)"), std::string::npos);
 }
@@ -70,7 +71,8 @@ TEST_F(BindingsTest, SomethingMissingIsAnsweredWithoutAskingTheTunnelOrTheEngine
   EXPECT_EQ(
       call("qy_state"),
       R"({"background":false,"blocksOutside":false,"builtIn":false,"chosen":"","dead":false,"missing":"WireGuard's tools are not installed",)"
-      R"("missingLink":"https://packages.example/wireguard-tools","renewError":"","renews":false,)"
+      R"("missingLink":"https://packages.example/wireguard-tools","ours":false,"renewError":"",)"
+      R"("renews":false,)"
       R"("signedIn":false,"stale":false,"strict":false,"until":"","up":false})");
   EXPECT_EQ(call("qy_connect"), R"({"error":"WireGuard's tools are not installed","ok":false})");
   EXPECT_EQ(tunnel.count("up"), 0);

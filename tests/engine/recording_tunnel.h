@@ -22,6 +22,7 @@ public:
 
   std::vector<std::string> renewed;  // the texts renew was given
   std::optional<Traffic> counters;   // the interface's, while there is one
+  bool left = true;                  // leftUp's answer while running
 
   mutable std::vector<std::string> calls;  // operation names, in order
   std::vector<std::string> started;        // the texts start was given
@@ -66,6 +67,11 @@ public:
   bool blocksOutside() const override {
     note("blocksOutside");
     return false;
+  }
+  // By default a running tunnel is taken as one this program left up.
+  bool leftUp() const override {
+    note("leftUp");
+    return left && running;
   }
   bool wantsPlan() const override {
     note("wantsPlan");

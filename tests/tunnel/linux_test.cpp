@@ -578,6 +578,13 @@ TEST_F(LinuxChoice, UpStopAndForgetRowByRow) {
 TEST(SystemTunnel, IsOneLinuxTunnelForTheProcess) {
   // Run from a build folder: no helper of the installed program's, today's pkexec shell.
   EXPECT_EQ(WgQuickLinuxTunnel::installedHelper(), "");
+  // Installed, the window's program and the keeper both use it.
+  const std::string prefix = QY_INSTALL_PREFIX;
+  const std::string helper = prefix + "/lib/quillory/quillory-tunnel";
+  EXPECT_EQ(WgQuickLinuxTunnel::helperFor(prefix + "/bin/quillory"), helper);
+  EXPECT_EQ(WgQuickLinuxTunnel::helperFor(prefix + "/lib/quillory/quillory-keeper"), helper);
+  EXPECT_EQ(WgQuickLinuxTunnel::helperFor(prefix + "/libexec/quillory-keeper"), "");
+  EXPECT_EQ(WgQuickLinuxTunnel::helperFor("/home/someone/build/app/quillory"), "");
   Tunnel& tunnel = systemTunnel();
   EXPECT_EQ(&tunnel, &systemTunnel());
   EXPECT_NE(dynamic_cast<LinuxTunnel*>(&tunnel), nullptr);

@@ -69,6 +69,15 @@ TEST(Run, KeepsBinaryBytes) {
   EXPECT_EQ(outcome.output, std::string("a\0b\xff", 4));
 }
 
+// The interface's counters and index as /sys shows them to anyone: loopback is always index 1.
+TEST(Counters, NameTheInterfaceByItsIndex) {
+  ProcessRunner runner;
+  const std::optional<Traffic> loopback = runner.counters("lo");
+  ASSERT_TRUE(loopback);
+  EXPECT_EQ(loopback->index, 1u);
+  for (const char* name : {"", "..", "lo/../lo", "qy-no-such-interface"}) EXPECT_FALSE(runner.counters(name)) << name;
+}
+
 TEST(Sq, QuotesAsOneWord) {
   EXPECT_EQ(sq(""), "''");
   EXPECT_EQ(sq("plain"), "'plain'");
