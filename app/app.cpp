@@ -171,6 +171,12 @@ public:
     return !owner_ || !owner_->server || owner_->server->stop(kCallTime) == 0;
   }
 
+  // A tunnel this run brought up, or a reminder it set, is kept after the run has ended,
+  // as a closed window leaves them: by the keeper, in the background.
+  void leaveKeeper() {
+    if (owner_ && workLeft(*owner_->kept)) keepInBackground(*owner_->lock);
+  }
+
   ~CommandCaller() {
     if (owner_ && owner_->server && owner_->server->stop(milliseconds(0)) > 0) {
       (void)owner_.release();  // a handler still stands on it
@@ -205,6 +211,7 @@ int runCommandLine(int argc, char** argv) {
     std::cout.flush();
     std::_Exit(status);
   }
+  caller.leaveKeeper();
   return status;
 }
 

@@ -1,5 +1,6 @@
 #include "app/owner.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,38 @@ void startAgain(InstanceLock& lock, const std::string& program, std::vector<std:
   ::execv(program.c_str(), argv.data());
   std::fprintf(stderr, "Quillory could not start again: %s\n", std::strerror(errno));
   std::_Exit(1);
+}
+
+bool keepInBackground(InstanceLock& lock) {
+  const std::string keeper = siblingProgram("quillory-keeper");
+  const std::string self = selfPath();
+  if (keeper.empty() || self.empty()) return false;
+  const int fd = lock.keepAcrossExec();
+  std::string lockFd = std::to_string(fd);
+  std::string windowProgram = self;
+  char name[] = "quillory-keeper";
+  char windowFlag[] = "--window-program";
+  char lockFlag[] = "--lock-fd";
+  char* argv[] = {name, windowFlag, windowProgram.data(), lockFlag, lockFd.data(), nullptr};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int none = ::open("/dev/null", O_RDWR);
+    if (none >= 0) {
+      for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(none, stream);
+      if (none > STDERR_FILENO) ::close(none);
+    }
+    ::execv(keeper.c_str(), argv);
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    lock.keepHere();
+    return false;
+  }
+  // The child holds the lock through the same open folder; this process's copy goes with it.
+  return true;
 }
 
 std::unique_ptr<InstanceLock> handedOver(const std::vector<std::string>& words, std::size_t at) {

@@ -90,6 +90,12 @@ bool workLeft(Kept& kept);
 [[noreturn]] void startAgain(InstanceLock& lock, const std::string& program,
                              std::vector<std::string> args);
 
+// The same in a new process of its own (a new session, no terminal, its output to
+// /dev/null): for a command run that owned the stores and leaves work behind, so that the
+// keeper goes on after the command has ended. The lock passes to it without a moment
+// unheld. Gives whether the keeper was started; on failure the lock stays this process's.
+bool keepInBackground(InstanceLock& lock);
+
 // The lock handed over by such a start: "--lock-fd N" at words[at]; null when absent.
 // Raises when it is not this user's held instance lock.
 std::unique_ptr<InstanceLock> handedOver(const std::vector<std::string>& words, std::size_t at);

@@ -294,6 +294,12 @@ int InstanceLock::keepAcrossExec() {
   return fd_;
 }
 
+void InstanceLock::keepHere() {
+  const int flags = ::fcntl(fd_, F_GETFD);
+  if (flags >= 0) ::fcntl(fd_, F_SETFD, flags | FD_CLOEXEC);
+  handedOver_ = false;
+}
+
 std::unique_ptr<InstanceLock> InstanceLock::adopt(const std::filesystem::path& dir, int fd) {
   struct stat held {};
   struct stat named {};

@@ -51,6 +51,8 @@ public:
   // the exec and given back; this object then lets nothing go. Nobody can take the lock
   // meanwhile, since it is never released.
   int keepAcrossExec();
+  // Undoes that when no exec came of it.
+  void keepHere();
   // The lock a process handed over through exec as descriptor fd: checked to be the
   // locked folder dir of this user's, else raises.
   static std::unique_ptr<InstanceLock> adopt(const std::filesystem::path& dir, int fd);

@@ -48,6 +48,12 @@ export async function cliRoad(r) {
   const alone = (args, opts) => quillory(inHolder, args, opts);
   const wgShow = (what) => inHolder(['wg', 'show', 'quillory', what]).out.trim();
 
+  // The keeper a command leaves behind when it brought a tunnel up with no window open.
+  const keeperPath = path.join(path.dirname(r.APP), 'quillory-keeper');
+  const keepers = () => fs.readdirSync('/proc').filter((p) => /^[0-9]+$/.test(p)).filter((p) => {
+    try { return fs.readlinkSync(`/proc/${p}/exe`) === keeperPath; } catch { return false; }
+  });
+
   let grant = '';
   await step('command line alone: status with no window and no display', async () => {
     const s = alone(['status']);
@@ -64,6 +70,14 @@ export async function cliRoad(r) {
     const join = reqs.find((q) => q.method === 'POST' && q.path === '/v1/tunnel/peers');
     expect(reqs.some((q) => q.path === '/v1/vpn/grant') && join, `requests: ${r.brief(reqs)}`);
     grant = JSON.parse(join.body).grant;
+  });
+
+  await step('command line alone: the tunnel it left on is kept in the background', async () => {
+    const running = keepers();
+    expect(running.length === 1, `keepers: ${JSON.stringify(running)}`);
+    const s = alone(['status']);
+    expect(s.code === 0 && s.out.includes('Kept current in the background: the window is closed.'),
+      `status: ${s.code} "${s.out}"`);
   });
 
   await step('command line alone: check --json reports the tunnel\'s address; a real handshake', async () => {
@@ -102,6 +116,11 @@ export async function cliRoad(r) {
     const leave = (await r.record()).find((q) => q.method === 'DELETE' && q.path === '/v1/tunnel/peers');
     expect(leave && JSON.parse(leave.body).grant === grant, 'the service received no leave for our grant');
     expect(Object.keys(r.serverPeers()).length === 0, 'the server still holds a peer');
+    // No work left: the keeper ends by itself within a beat, and takes its runtime folder.
+    const t0 = Date.now();
+    await waitFor('the keeper to end', () => ({ ok: keepers().length === 0, seen: keepers() }), 12000, 100);
+    log(`  the keeper ended ${Date.now() - t0} ms after the walk away`);
+    expect(!fs.existsSync(path.join(xdg, 'quillory')), 'the runtime folder is still there');
   });
 
   // The second part: the window owns the stores; the commands run with a HOME of their own
