@@ -1,6 +1,7 @@
 // Start-up in the order the bindings need, the event loop, and shutdown in reverse.
 #include "app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cerrno>
@@ -330,10 +331,16 @@ int runWindow(std::unique_ptr<InstanceLock> lock) {
 
   ticker.stop();
   notifier.reset();
-  const std::size_t servedRunning = server ? server->stop(milliseconds(0)) : 0;
+  if (server) server->stop(milliseconds(0));
   forward.close();
-  const std::size_t stillRunning = frame.close() + servedRunning;
+  frame.close();
   window.reset();
+  // Calls still running (a connect the user clicked just before closing) end first, the
+  // window already gone: cut short, one would leave a tunnel up that nobody keeps.
+  const auto deadline = steady_clock::now() + kCallTime;
+  while (frame.running() > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+  const std::size_t stillRunning = frame.running() + (server ? server->stop(std::max(left, milliseconds(0))) : 0);
   if (stillRunning > 0) {
     // A worker still uses the stores, the engine or the lock: they stay alive, and the
     // process ends here, before exit handlers could tear down what the worker stands on.

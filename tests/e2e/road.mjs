@@ -610,18 +610,26 @@ async function road() {
     await clickBeadUntil(SAY.off, 30000);
   }, { alone: true });
 
-  // With the tunnel on, closing the window leaves the keeper without a window in the same
-  // process, and turning the tunnel off from the command line ends it within a beat.
-  await step('closed with the tunnel on, the keeper goes on; a disconnect from the command line ends it', async () => {
-    await clickBeadUntil(SAY.on, 60000);
+  // Closed while a connect runs: the connect ends (the window already gone) and the tunnel
+  // it brought up is kept by the keeper without a window in the same process; turning the
+  // tunnel off from the command line ends that within a beat.
+  await step('closed during a connect, the tunnel comes up and the keeper goes on; a disconnect from the command line ends it', async () => {
     if (!XPROBE) {
+      await clickBeadUntil(SAY.on, 60000);
       log('  (no xprobe to ask the window to close: the program is ended with SIGTERM)');
       stopApp();
       await waitFor('the program to end', () => ({ ok: !!app.exited }), 10000);
       return;
     }
     const exe = () => { try { return fs.readlinkSync(`/proc/${app.pid}/exe`); } catch { return ''; } };
-    let asked = 0;
+    // wg-quick up takes three seconds more, so that the close comes while it runs.
+    fs.writeFileSync(`${RESOLV}.slow`, '3\n');
+    await click('bead');
+    const before = await waitSaid('the bead to start connecting', (t) => t === 'Connecting.' || t === SAY.on, 10000);
+    const inFlight = before === 'Connecting.';
+    x([XPROBE, 'close', 'Quillory']);
+    log(`  the window was asked to close ${inFlight ? 'while the connect ran' : 'after the connect'}`);
+    let asked = Date.now();
     await waitFor('the keeper to take over', () => {
       // GTK now and then drops a close request: it is asked again every two seconds.
       if (Date.now() - asked > 2000) { x([XPROBE, 'close', 'Quillory']); asked = Date.now(); }
@@ -637,6 +645,9 @@ async function road() {
       return { ok: kids === '', seen: kids };
     }, 20000, 250);
     const pssKb = Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${app.pid}/smaps_rollup`, 'utf8'))[1]);
+    fs.rmSync(`${RESOLV}.slow`, { force: true });
+    expect(inFlight, 'the connect had ended before the window was asked to close');
+    expect(tunnelAddress(), 'the tunnel is not up after the close');
     log(`  the keeper: ${pssKb} kB PSS, no child processes; the tunnel at ${tunnelAddress()}`);
     const off = inHome(['env', '-i', `HOME=${HOME}`, `XDG_RUNTIME_DIR=${path.join(WORK, 'xdg')}`,
       'PATH=/usr/bin:/bin', 'LANG=C.UTF-8', APP, 'disconnect']);
