@@ -10,7 +10,7 @@ apt_packages=(
   libgtk-4-dev libwebkitgtk-6.0-4 libwebkitgtk-6.0-dev fonts-ebgaramond-extra
   wireguard-tools wireguard-go iproute2 nftables openssl ca-certificates
   xvfb xdotool imagemagick x11-apps faketime tzdata procps psmisc xdg-utils
-  weston dbus polkitd at-spi2-core python3-pyatspi gir1.2-atspi-2.0
+  weston dbus polkitd pkexec at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   openbox fonttools
   ccache python3 dpkg-dev file desktop-file-utils appstream lintian help2man x11-utils
   chromium debootstrap zstd

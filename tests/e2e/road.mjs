@@ -813,6 +813,12 @@ try {
       clickBeadUntil, keep: {}, x, XPROBE, appProc: () => app,
     }, mode);
   }
+  else if (mode === 'user') {
+    await (await import('./user_road.mjs')).userRoad({
+      step, fail, expect, log, waitFor, run, children, results, WORK, HOME_NS, SHIM, RESOLV, APP, CLOCK, FAKETIME,
+      CA: env('QY_E2E_CA'), CGROUP: process.env.QY_E2E_CGROUP || '', control, clearRecord, record, serverPeers, interfaceThere, keep: {},
+    });
+  }
   else await road();
 } catch (e) {
   status = 1;

@@ -12,6 +12,8 @@
 #     bench   click-to-tunnel-up times and memory (bench/e2e_bench.sh)
 #     manual  brings everything up and leaves the window to you until it is closed
 #     cli     the road driven by the command line, alone and with the window open
+#     user    a normal user's tunnel through pkexec, polkit and the helper, kept across a
+#             UTC midnight by the keeper with no window
 #
 # Environment:
 #   QY_E2E_BUILD     build folder for the program (default: build-e2e in the checkout)
@@ -58,7 +60,7 @@ if [ "${QY_E2E_NO_BUILD:-0}" != 1 ]; then
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQY_API_BASE="$api" -DQY_CA_BUNDLE="$ca" \
     "${launcher[@]}" >"$buildlog" 2>&1 ||
     { cat "$buildlog" >&2; echo "FAIL: could not configure $build" >&2; exit 1; }
-  cmake --build "$build" -j"$(nproc)" --target quillory quillory-keeper qy_e2e_probe >>"$buildlog" 2>&1 ||
+  cmake --build "$build" -j"$(nproc)" --target quillory quillory-keeper quillory-tunnel qy_e2e_probe >>"$buildlog" 2>&1 ||
     { tail -40 "$buildlog" >&2; echo "FAIL: could not build the program" >&2; exit 1; }
   # The app tests' X helper: a minimal window manager and a polite "close". Optional.
   cmake --build "$build" -j"$(nproc)" --target xprobe >>"$buildlog" 2>&1 || true
@@ -99,7 +101,7 @@ export BED_HOME_NS BED_SVC_NS BED_HOME_ADDR BED_WG_IF BED_SHIM BED_RESOLV
 # Across midnight the service keeps the program's fake clock (road.mjs moves it).
 service_clock=()
 faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
-if [ "$mode" = midnight ] || [ "$mode" = midnight-closed ]; then
+if [ "$mode" = midnight ] || [ "$mode" = midnight-closed ] || [ "$mode" = user ]; then
   [ -e "$faketime_lib" ] || { echo "FAIL: libfaketime is not installed (faketime)" >&2; exit 1; }
   echo +0 > "$work/clock"
   service_clock=(env LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_CACHE_DURATION=1
@@ -119,6 +121,9 @@ install -m 0644 "$(node -e 'console.log(JSON.parse(require("fs").readFileSync(pr
 
 rm -rf "$shots"
 mkdir -p "$shots"
-QY_E2E_APP=$app QY_E2E_PROBE=$probe QY_E2E_XPROBE=$xprobe QY_E2E_WORK=$work QY_E2E_SHOTS=$shots \
+# The machine's cgroup layout, which the run's own namespaces no longer show.
+cgroup=$(stat -f -c %T /sys/fs/cgroup 2>/dev/null || true)
+[ "$cgroup" != tmpfs ] || cgroup=$cgroup+$(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null || echo none)
+QY_E2E_CGROUP=$cgroup QY_E2E_APP=$app QY_E2E_CA=$ca QY_E2E_PROBE=$probe QY_E2E_XPROBE=$xprobe QY_E2E_WORK=$work QY_E2E_SHOTS=$shots \
   QY_E2E_SERVICE=$(cat "$work/service.json") QY_E2E_PLACE_DNS=$place_dns \
   ip netns exec "$BED_SVC_NS" node "$here/road.mjs" "$mode"
