@@ -1,7 +1,7 @@
 // Start-up in the order the bindings need, the event loop, and shutdown in reverse.
 #include "app/app.h"
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cerrno>
@@ -255,9 +255,24 @@ int runWindow(std::unique_ptr<InstanceLock> lock) {
 #else
   Keeper* const tunnelKeeper = nullptr;
 #endif
+  // A call that changes the tunnel or the stores is seen through once begun, also when the
+  // window closes meanwhile; one that only reads goes with the window.
+  std::atomic<int> changing{0};
+  const auto seenThrough = [&changing](Body body) -> Body {
+    return [&changing, body = std::move(body)](const std::string& request) {
+      struct Counted {
+        std::atomic<int>& n;
+        explicit Counted(std::atomic<int>& c) : n(c) { ++n; }
+        ~Counted() { --n; }
+      } counted(changing);
+      return body(request);
+    };
+  };
   for (auto& [name, body] : lockedBodies(*kept, flags.pageListening, tunnelKeeper)) {
-    frame.bindThreaded(name, body);
-    served.add(name, body);
+    const bool reads = name == "qy_state" || name == "qy_exits" || name == "qy_check" || name == "qy_companion_state";
+    Body bound = reads ? body : seenThrough(body);
+    frame.bindThreaded(name, bound);
+    served.add(name, bound);
   }
   frame.bindUnlocked("qy_ask", askBody());
   served.add("qy_ask", askBody(), false);
@@ -335,12 +350,11 @@ int runWindow(std::unique_ptr<InstanceLock> lock) {
   forward.close();
   frame.close();
   window.reset();
-  // Calls still running (a connect the user clicked just before closing) end first, the
-  // window already gone: cut short, one would leave a tunnel up that nobody keeps.
+  // A change still running (a connect clicked just before closing) ends first, the window
+  // already gone: cut short, it would leave a tunnel up that nobody keeps.
   const auto deadline = steady_clock::now() + kCallTime;
-  while (frame.running() > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-  const std::size_t stillRunning = frame.running() + (server ? server->stop(std::max(left, milliseconds(0))) : 0);
+  while (changing > 0 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+  const std::size_t stillRunning = frame.running() + (server ? server->stop(milliseconds(0)) : 0);
   if (stillRunning > 0) {
     // A worker still uses the stores, the engine or the lock: they stay alive, and the
     // process ends here, before exit handlers could tear down what the worker stands on.
