@@ -204,6 +204,10 @@ struct Run {
       if (command.json) print({{"ok", false}, {"error", text(s, "missing")}});
       return command.json ? kMissing : missing(s);
     }
+    if (!failed(s) && flag(s, "up") && s.contains("ours") && !flag(s, "ours")) {
+      if (command.json) print({{"ok", false}, {"error", kNotOurs}});
+      return command.json ? kFailed : fail(kNotOurs);
+    }
     const json r = call("qy_renew", "[]");
     if (command.json) print(r);
     if (failed(r)) {

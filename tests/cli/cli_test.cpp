@@ -288,6 +288,17 @@ TEST(Cli, RenewSaysWhatCameOfIt) {
     EXPECT_EQ(s.out, c.out);
     EXPECT_EQ(s.err, c.err);
   }
+  // Another's tunnel: refused before anything is asked of the engine.
+  Script s;
+  json foreign = kStateOn;
+  foreign["ours"] = false;
+  s.replies = {{"qy_state", foreign}};
+  EXPECT_EQ(s.run({"renew"}), kFailed);
+  EXPECT_EQ(s.out, "");
+  EXPECT_EQ(s.err,
+            "This tunnel was not brought up by your Quillory (another user's, or an administrator's): it is shown as "
+            "it is, and never renewed.\n");
+  EXPECT_EQ(s.calls.size(), 1u);
 }
 
 }  // namespace
