@@ -188,7 +188,6 @@ std::optional<std::string> Engine::placeUntil() const {
 }
 
 bool Engine::renewalDue() const {
-  if (!ours()) return false;
   const std::string today = today_();
   std::optional<std::string> key = store_.get("wg-private");
   if (!key) return true;

@@ -63,9 +63,11 @@ public:
   // Keeps a running tunnel current: with a key from an earlier UTC day, a place that has
   // lapsed or gone, or a tunnel that carries nothing (dead), does what a connect would and
   // moves the running tunnel over with the shortest break it can. Gives whether it did.
-  // Raises what connect raises; the running tunnel is then left as it was.
+  // Raises what connect raises; the running tunnel is then left as it was. Another's
+  // tunnel (see ours) is left alone.
   bool renew(bool dead = false);
-  // Whether renew would act on a running tunnel now, dead or not.
+  // Whether renew would act on a running tunnel of this program's now, dead or not: the
+  // stored key and place alone tell.
   bool renewalDue() const;
   // Whether the running tunnel is the one this user's program brought up: another's
   // interface of the same name (another user's, an administrator's) is shown, never renewed.

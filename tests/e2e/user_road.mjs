@@ -71,6 +71,9 @@ export async function userRoad(r) {
     const script = [
       'mkdir -m 700 -p "$XDG_RUNTIME_DIR"',
       `say() { echo "$1" >> '${said}'; }`,
+      `q() { out=$(${prefix}/bin/quillory "$1" 2>&1); say "$1 $? $(echo "$out" | tr '\\n' ' ')"; }`,
+      // Another's tunnel up: what status and renew say, and whether a keeper stays.
+      `if [ "$1" = foreign ]; then q status; q renew; sleep 1; pgrep -u "$(id -u)" -f quillory-keeper >/dev/null && say keeper; exit 0; fi`,
       `out=$(${prefix}/bin/quillory connect 2>&1); say "connect $? $(echo "$out" | tr '\\n' ' ')"`,
       `[ "$1" = stay ] || exit 0`,
       `while [ ! -e '${doneFile}' ]; do sleep 0.2; done`,
@@ -106,7 +109,7 @@ export async function userRoad(r) {
       const out = path.join(r.WORK, `bed-${which}.log`);
       const child = spawn('nsenter', [`--net=/run/netns/${r.HOME_NS}`, 'unshare', '--mount', '--propagation', 'private', '/bin/sh', '-c',
         `${mounts}; exec bash "$0" "$@"`, path.join(src, 'tests/tunnel/polkit_bed.sh'), policy, USER, ...extra, '--',
-        'env', ...env, 'sh', userScript, which === 'inactive' ? 'once' : 'stay'],
+        'env', ...env, 'sh', userScript, { inactive: 'once', active: 'stay' }[which] || which],
       { stdio: ['ignore', fs.openSync(out, 'w'), fs.openSync(out, 'a')] });
       child.exited = null;
       child.on('exit', (code, sig) => { child.exited = { code, sig }; });
@@ -211,6 +214,39 @@ export async function userRoad(r) {
       for (const l of ofKeeper) log(`  ${l}`);
       expect(ofKeeper.length > 0 && ofKeeper.every((l) => l.includes('local=true active=true')),
         `polkit's subjects: ${b.log()}`);
+    });
+
+    // An administrator's interface of the same name, with an address like the tunnel's:
+    // shown as it is, never renewed, and no keeper stays for it.
+    await step('another\'s interface named quillory: shown, never renewed, nothing kept for it', async () => {
+      const inHome = (args) => run('ip', ['netns', 'exec', r.HOME_NS, ...args]);
+      const made = [
+        ['ip', 'link', 'add', 'quillory', 'type', 'veth', 'peer', 'name', 'qy-other'],
+        ['ip', 'addr', 'add', '10.66.9.9/32', 'dev', 'quillory'],
+        ['ip', 'link', 'set', 'quillory', 'up'],
+      ];
+      for (const args of made) {
+        const res = inHome(args);
+        if (res.code !== 0) fail(`${args.join(' ')}: ${res.err}`);
+      }
+      try {
+        fs.writeFileSync(said, '');
+        await r.clearRecord();
+        const b2 = bed('foreign', []);
+        await waitFor('the bed to end', () => ({ ok: !!b2.child.exited, seen: b2.log() }), 60000, 200);
+        const all = lines();
+        log(`  the user saw: ${all.join(' | ')}`);
+        const notOurs = 'This tunnel was not brought up by your Quillory';
+        const status = all.find((l) => l.startsWith('status ')) || '';
+        expect(status.startsWith('status 0 Tunnel on.') && status.includes(notOurs), `status: ${status}`);
+        const renew = all.find((l) => l.startsWith('renew ')) || '';
+        expect(renew.startsWith('renew 1 ') && renew.includes(notOurs), `renew: ${renew}`);
+        expect(!all.includes('keeper'), 'a keeper stayed for another\'s tunnel');
+        const reqs = (await r.record()).filter((q) => q.path !== '/v1/vpn/exits');
+        expect(reqs.length === 0, `the service was asked: ${reqs.map((q) => `${q.method} ${q.path}`).join(', ')}`);
+      } finally {
+        inHome(['ip', 'link', 'del', 'quillory']);
+      }
     });
   } finally {
     cleanup();

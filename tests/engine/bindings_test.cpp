@@ -57,9 +57,9 @@ TEST_F(BindingsTest, StateAsksTheTunnelInOrder) {
       call("qy_state"),
       R"({"background":false,"blocksOutside":false,"builtIn":false,"chosen":"","dead":false,"missing":"","missingLink":"",)"
       R"("ours":true,"renewError":"","renews":false,"signedIn":true,"stale":true,"strict":true,"until":"","up":true})");
-  // Whose the tunnel is, for the state and again for the renewal it may be due.
+  // Then whose the tunnel is.
   EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"missing", "missingLink", "up", "blocksOutside", "wantsPlan",
-                                                    "traffic", "up", "traffic", "up"}));
+                                                    "traffic", "up"}));
   tunnel.plan = false;
   EXPECT_NE(call("qy_state").find(R"("builtIn":true)"), std::string::npos);
 }
