@@ -352,7 +352,21 @@ keeper)
   st=0
   HOME=$home "$app" status >"$work/status" 2>/dev/null || st=$?
   { [ "$st" = 0 ] || [ "$st" = 3 ]; } && grep -qx 'Tunnel off.' "$work/status" || fail "status ended with $st: $(cat "$work/status")"
-  # A later start gives the window back, in the keeper's own process.
+  # SIGTERM (a logout) ends the keeper with nothing left behind but the user's data.
+  kill -TERM "$app_pid"
+  deadline=$((SECONDS + 20))
+  while kill -0 "$app_pid" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "SIGTERM did not end the keeper"
+    sleep 0.1
+  done
+  [ ! -e "$XDG_RUNTIME_DIR/quillory" ] || fail "left in the runtime folder: $(ls -A "$XDG_RUNTIME_DIR/quillory")"
+  [ -s "$home/.local/share/quillory/companion" ] || fail "the reminder was lost"
+  echo "SIGTERM ended the keeper, the runtime folder empty, the reminder kept"
+  # The reminder still to come keeps the next window's program too; a later start gives
+  # the window back, in the keeper's own process.
+  launch
+  "$xprobe" paint Quillory 300000 >/dev/null || fail "the page never painted"
+  close_to_keeper
   HOME=$home "$app" || fail "the second start ended with $?"
   deadline=$((SECONDS + 60))
   until xdotool search --onlyvisible --name '^Quillory$' >/dev/null 2>&1; do
@@ -361,14 +375,14 @@ keeper)
     sleep 0.2
   done
   echo "a second start opened the window again in the same process"
-  # SIGTERM (a logout) ends it with nothing left behind.
-  kill -TERM "$app_pid"
-  deadline=$((SECONDS + 20))
-  while kill -0 "$app_pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || fail "SIGTERM did not end it"
-    sleep 0.1
-  done
+  # Walking away from the reopened window (carried out by it) leaves no work: closed, the
+  # program ends, the data folder and the runtime folder empty.
+  HOME=$home "$app" walk-away --yes >"$work/gone" 2>&1 || fail "walk-away ended with $?: $(cat "$work/gone")"
+  close_app 30
+  [ -z "$(ls -A "$home/.local/share/quillory" 2>/dev/null)" ] ||
+    fail "the data folder holds $(ls -A "$home/.local/share/quillory")"
   [ ! -e "$XDG_RUNTIME_DIR/quillory" ] || fail "left in the runtime folder: $(ls -A "$XDG_RUNTIME_DIR/quillory")"
+  echo "walked away from the reopened window: it ended with the data folder and the runtime folder empty"
   ;;
 keeper-reminder)
   # A reminder due while the window is closed: a notification on a private session bus at
