@@ -77,10 +77,11 @@ std::unique_ptr<InstanceServer> serve(const InstanceLock& lock, OwnerSide side) 
 bool workLeft(Kept& kept) {
   std::lock_guard guard(kept.bindingMutex);
   try {
+    const std::optional<Traffic> running = kept.tunnel.traffic();
 #ifdef QY_HAVE_CONNECTION_BINDINGS
-    const bool tunnel = kept.tunnel.traffic().has_value() && kept.engine.ours();
+    const bool tunnel = running && kept.engine.ours(*running);
 #else
-    const bool tunnel = kept.tunnel.traffic().has_value();
+    const bool tunnel = running.has_value();
 #endif
     return tunnel || kept.desk.reminders() > 0;
   } catch (const std::exception&) {

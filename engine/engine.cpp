@@ -117,11 +117,14 @@ void Engine::disconnect() {
 bool Engine::ours() const {
   const std::optional<Traffic> running = tunnel_.traffic();
   // Where interfaces cannot be told apart, a running tunnel is taken as this program's.
-  if (!running) return tunnel_.up();
+  return running ? ours(*running) : tunnel_.up();
+}
+
+bool Engine::ours(const Traffic& running) const {
   const std::optional<std::string> mark = store_.get("tunnel");
   // No mark: a tunnel this program started before it marked them, when its configuration
   // is still kept for the stop; a mark names the one interface it brought up.
-  return mark ? *mark == std::to_string(running->index) : tunnel_.leftUp();
+  return mark ? *mark == std::to_string(running.index) : tunnel_.leftUp();
 }
 
 void Engine::disown() { store_.put("tunnel", "none"); }

@@ -72,6 +72,8 @@ public:
   // Whether the running tunnel is the one this user's program brought up: another's
   // interface of the same name (another user's, an administrator's) is shown, never renewed.
   bool ours() const;
+  // The same for the interface whose counters were just read.
+  bool ours(const Traffic& running) const;
   // The running tunnel was found to be another's after all (the helper refused it).
   void disown();
   // The stored place's last good UTC day, when a place is stored.

@@ -28,7 +28,7 @@ std::int64_t Keeper::steadyNow() {
 void Keeper::pass() {
   const std::int64_t now = clock_();
   const std::optional<Traffic> traffic = tunnel_.traffic();
-  if (!traffic || !engine_.ours()) {
+  if (!traffic || !engine_.ours(*traffic)) {
     // No interface, or another's: nothing of this user's runs that could go stale; the
     // next connect renews.
     silence_.forget();

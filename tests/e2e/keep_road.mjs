@@ -66,17 +66,8 @@ export async function keepRoad(r, which) {
     if (acrossMidnight) {
       // One fake clock for the program and the service: 25 s before the next UTC midnight
       // (40 s when the window is to be closed first).
-      const now = Date.now();
-      const midnight = Math.ceil(now / 86400000) * 86400000;
-      let offset = Math.floor((midnight - (closed ? 40000 : 25000) - now) / 1000);
-      if (offset < 0) offset += 86400;
-      fs.writeFileSync(r.CLOCK, `+${offset}\n`);
-      r.keep.offsetS = offset;
-      await waitFor('the service to take the clock', async () => {
-        const c = await r.control('GET', '/_test/clock');
-        return { ok: Math.abs(c.nowMs - Date.now() - offset * 1000) < 3000, seen: c };
-      }, 5000, 200);
-      log(`  fake clock: ${offset} s ahead of the real one`);
+      r.keep.offsetS = await r.clockBeforeMidnight(closed ? 40000 : 25000);
+      log(`  fake clock: ${r.keep.offsetS} s ahead of the real one`);
     }
     await r.clearRecord();
     await r.clickBeadUntil(r.SAY.on, 60000);

@@ -306,6 +306,21 @@ function tunnelAddress() {
 }
 const interfaceThere = () => inHome(['ip', 'link', 'show', 'dev', 'quillory']).code === 0;
 
+// Puts the program's and the service's one fake clock `before` ms short of the next UTC
+// midnight and waits for the service to take it; gives the offset in seconds.
+async function clockBeforeMidnight(before) {
+  const now = Date.now();
+  const midnight = Math.ceil(now / 86400000) * 86400000;
+  let offset = Math.floor((midnight - before - now) / 1000);
+  if (offset < 0) offset += 86400;
+  fs.writeFileSync(CLOCK, `+${offset}\n`);
+  await waitFor('the service to take the clock', async () => {
+    const c = await control('GET', '/_test/clock');
+    return { ok: Math.abs(c.nowMs - Date.now() - offset * 1000) < 3000, seen: c };
+  }, 5000, 200);
+  return offset;
+}
+
 // The server's peers with their last handshake (Unix seconds, 0 for none) and preshared key.
 function serverPeers() {
   const peers = {};
@@ -809,14 +824,16 @@ try {
   else if (mode === 'midnight' || mode === 'midnight-closed' || mode === 'dead') {
     await (await import('./keep_road.mjs')).keepRoad({
       step, fail, expect, log, waitFor, run, inHome, inSvc, children, results, WORK, HOME, HOME_NS, WG_IF, APP, SAY,
-      CLOCK, control, clearRecord, record, brief, tunnelAddress, serverPeers, clientPeer, startRoad, said, waitSaid,
+      CLOCK, control, clockBeforeMidnight, clearRecord, record, brief, tunnelAddress, serverPeers, clientPeer,
+      startRoad, said, waitSaid,
       clickBeadUntil, keep: {}, x, XPROBE, appProc: () => app,
     }, mode);
   }
   else if (mode === 'user') {
     await (await import('./user_road.mjs')).userRoad({
       step, fail, expect, log, waitFor, run, children, results, WORK, HOME_NS, SHIM, RESOLV, APP, CLOCK, FAKETIME,
-      CA: env('QY_E2E_CA'), CGROUP: process.env.QY_E2E_CGROUP || '', control, clearRecord, record, serverPeers, interfaceThere, keep: {},
+      CA: env('QY_E2E_CA'), CGROUP: process.env.QY_E2E_CGROUP || '', clockBeforeMidnight, clearRecord, record,
+      serverPeers, interfaceThere, keep: {},
     });
   }
   else await road();

@@ -151,16 +151,7 @@ export async function userRoad(r) {
     let key1 = '';
     await step('as a user at the desk: connect through pkexec with no password, the keeper left in the background', async () => {
       // 40 s before the next UTC midnight on the fake clock of the program and the service.
-      const now = Date.now();
-      const midnight = Math.ceil(now / 86400000) * 86400000;
-      let offset = Math.floor((midnight - 40000 - now) / 1000);
-      if (offset < 0) offset += 86400;
-      fs.writeFileSync(r.CLOCK, `+${offset}\n`);
-      r.keep.offsetS = offset;
-      await waitFor('the service to take the clock', async () => {
-        const c = await r.control('GET', '/_test/clock');
-        return { ok: Math.abs(c.nowMs - Date.now() - offset * 1000) < 3000, seen: c };
-      }, 5000, 200);
+      r.keep.offsetS = await r.clockBeforeMidnight(40000);
       await r.clearRecord();
       b = bed('active', []);
       const c = await waitFor('the connect', () => ({ ok: lines().length > 0 || !!b.child.exited, seen: b.log() }), 60000, 100);
